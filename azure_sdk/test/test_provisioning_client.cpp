@@ -1,0 +1,333 @@
+#include "test_support.h"
+
+#include <azure/az_iot.h>
+
+#include <memory>
+
+using namespace Az_test;
+
+namespace {
+
+struct Dps : Precondition_recorder
+{
+	std::string const endpoint { "global.dps.example.net" };
+	std::string const scope { "0ne00000001" };
+	std::string const registration { "reg-7" };
+	az_iot_provisioning_client client { };
+
+	void SetUp() override
+	{
+		Precondition_recorder::SetUp();
+		ASSERT_EQ(az_iot_provisioning_client_init(&client, span(endpoint), span(scope),
+		                                          span(registration), nullptr), AZ_OK);
+	}
+
+	/* Parses from exact-size heap copies so reads past either are caught. */
+	az_result parse(std::string const &topic, std::string const &payload,
+	                az_iot_provisioning_client_register_response &out)
+	{
+		_topic.reset(new uint8_t[topic.size()]);
+		_payload.reset(new uint8_t[payload.size()]);
+		memcpy(_topic.get(), topic.data(), topic.size());
+		memcpy(_payload.get(), payload.data(), payload.size());
+		_payload_size = payload.size();
+		return az_iot_provisioning_client_parse_received_topic_and_payload(
+			&client, az_span_create(_topic.get(), (int32_t)topic.size()),
+			az_span_create(_payload.get(), (int32_t)payload.size()), &out);
+	}
+
+	bool in_payload(az_span s) const { return inside(s, _payload.get(), _payload_size); }
+
+	private:
+
+		std::unique_ptr<uint8_t[]> _topic, _payload;
+		size_t _payload_size = 0;
+};
+
+std::string const assigning_topic = "$dps/registrations/res/202/?$rid=1&retry-after=3";
+
+} /* namespace */
+
+TEST_F(Dps, options_default_and_init)
+{
+	EXPECT_EQ(az_span_size(az_iot_provisioning_client_options_default().user_agent), 0);
+	EXPECT_EQ(az_span_ptr(client._internal.global_device_endpoint), (uint8_t const *)endpoint.data());
+	EXPECT_EQ(str(client._internal.id_scope), scope);
+	EXPECT_EQ(str(client._internal.registration_id), registration);
+	EXPECT_EQ(az_span_size(client._internal.options.user_agent), 0);
+	EXPECT_EQ(failures, 0);
+
+	az_iot_provisioning_client other;
+	EXPECT_EQ(az_iot_provisioning_client_init(nullptr, span(endpoint), span(scope), span(registration), nullptr), AZ_ERROR_ARG);
+	EXPECT_EQ(az_iot_provisioning_client_init(&other, AZ_SPAN_EMPTY, span(scope), span(registration), nullptr), AZ_ERROR_ARG);
+	EXPECT_EQ(az_iot_provisioning_client_init(&other, span(endpoint), AZ_SPAN_EMPTY, span(registration), nullptr), AZ_ERROR_ARG);
+	EXPECT_EQ(az_iot_provisioning_client_init(&other, span(endpoint), span(scope), AZ_SPAN_EMPTY, nullptr), AZ_ERROR_ARG);
+	EXPECT_EQ(failures, 4);
+}
+
+TEST_F(Dps, builders_exact_fit_and_one_byte_short)
+{
+	az_iot_provisioning_client agent_client;
+	az_iot_provisioning_client_options options = az_iot_provisioning_client_options_default();
+	options.user_agent = AZ_SPAN_FROM_STR("gw%2F1.0");
+	ASSERT_EQ(az_iot_provisioning_client_init(&agent_client, span(endpoint), span(scope),
+	                                          span(registration), &options), AZ_OK);
+	auto *c = &client;
+	Builder_case const cases[] = {
+		{ "user name", [&](char *b, size_t n, size_t *l) {
+			return az_iot_provisioning_client_get_user_name(c, b, n, l); },
+		  "0ne00000001/registrations/reg-7/api-version=2019-03-31" },
+		{ "user name with user agent", [&](char *b, size_t n, size_t *l) {
+			return az_iot_provisioning_client_get_user_name(&agent_client, b, n, l); },
+		  "0ne00000001/registrations/reg-7/api-version=2019-03-31&ClientVersion=gw%2F1.0" },
+		{ "client id", [&](char *b, size_t n, size_t *l) {
+			return az_iot_provisioning_client_get_client_id(c, b, n, l); },
+		  "reg-7" },
+		{ "register topic", [&](char *b, size_t n, size_t *l) {
+			return az_iot_provisioning_client_register_get_publish_topic(c, b, n, l); },
+		  "$dps/registrations/PUT/iotdps-register/?$rid=1" },
+		{ "query status topic", [&](char *b, size_t n, size_t *l) {
+			return az_iot_provisioning_client_query_status_get_publish_topic(
+				c, AZ_SPAN_FROM_STR("4.d0a671a6e1b2e1c8.6b3c4e2a-0b9d"), b, n, l); },
+		  "$dps/registrations/GET/iotdps-get-operationstatus/?$rid=1&operationId=4.d0a671a6e1b2e1c8.6b3c4e2a-0b9d" },
+	};
+	for (auto const &bc : cases)
+		check_builder(bc);
+	EXPECT_EQ(failures, 0);
+}
+
+TEST_F(Dps, builders_reject_invalid_arguments)
+{
+	char buffer[300];
+	az_iot_provisioning_client const *none = nullptr;
+	az_iot_provisioning_client uninitialised { };
+	struct { char const *name; std::function<az_result()> call; } const cases[] = {
+		{ "user name, no client", [&] { return az_iot_provisioning_client_get_user_name(none, buffer, sizeof(buffer), nullptr); } },
+		{ "user name, uninitialised", [&] { return az_iot_provisioning_client_get_user_name(&uninitialised, buffer, sizeof(buffer), nullptr); } },
+		{ "user name, no buffer", [&] { return az_iot_provisioning_client_get_user_name(&client, nullptr, 10, nullptr); } },
+		{ "client id, size 0", [&] { return az_iot_provisioning_client_get_client_id(&client, buffer, 0, nullptr); } },
+		{ "register topic, no client", [&] { return az_iot_provisioning_client_register_get_publish_topic(none, buffer, sizeof(buffer), nullptr); } },
+		{ "register topic, no buffer", [&] { return az_iot_provisioning_client_register_get_publish_topic(&client, nullptr, 10, nullptr); } },
+		{ "query topic, empty operation id", [&] { return az_iot_provisioning_client_query_status_get_publish_topic(&client, AZ_SPAN_EMPTY, buffer, sizeof(buffer), nullptr); } },
+	};
+	for (auto const &c : cases) {
+		failures = 0;
+		EXPECT_EQ(c.call(), AZ_ERROR_ARG) << c.name;
+		EXPECT_EQ(failures, 1) << c.name;
+	}
+}
+
+TEST_F(Dps, parse_operation_responses)
+{
+	struct Case
+	{
+		char const *name;
+		std::string topic, payload;
+		int status;
+		az_iot_provisioning_client_operation_status op;
+		uint32_t retry_after;
+		char const *operation_id, *hub, *device;
+		int error_code;
+		uint32_t extended;
+		char const *message;
+	};
+	Case const cases[] = {
+		{ "assigning, compact", assigning_topic,
+		  R"({"operationId":"4.abc.def","status":"assigning"})",
+		  202, AZ_IOT_PROVISIONING_STATUS_ASSIGNING, 3, "4.abc.def", "", "", 0, 0, "" },
+		{ "assigning, as json-c prints it", "$dps/registrations/res/202/?$rid=1&retry-after=0",
+		  R"({ "operationId": "4.abc.def", "status": "assigning" })",
+		  202, AZ_IOT_PROVISIONING_STATUS_ASSIGNING, 0, "4.abc.def", "", "", 0, 0, "" },
+		{ "retry-after before rid", "$dps/registrations/res/202/?retry-after=17&$rid=1",
+		  R"({"operationId":"o","status":"unassigned"})",
+		  202, AZ_IOT_PROVISIONING_STATUS_UNASSIGNED, 17, "o", "", "", 0, 0, "" },
+		{ "assigned", "$dps/registrations/res/200/?$rid=1",
+		  R"({"operationId":"4.abc","status":"assigned","registrationState":{
+		      "x509":{"enrollmentGroupId":"g"},"registrationId":"reg-7",
+		      "createdDateTimeUtc":"2024-01-01T00:00:00Z","assignedHub":"hub.example.net",
+		      "deviceId":"reg-7","status":"assigned","substatus":"initialAssignment",
+		      "lastUpdatedDateTimeUtc":"2024-01-01T00:00:01Z","etag":"IjAwMDAi"}})",
+		  200, AZ_IOT_PROVISIONING_STATUS_ASSIGNED, 0, "4.abc", "hub.example.net", "reg-7", 0, 0, "" },
+		{ "failed with registration error", "$dps/registrations/res/200/?$rid=1",
+		  R"({"operationId":"4.f","status":"failed","registrationState":{"registrationId":"reg-7",
+		      "status":"failed","errorCode":400209,"errorMessage":"Custom allocation failed"}})",
+		  200, AZ_IOT_PROVISIONING_STATUS_FAILED, 0, "4.f", "", "", 400, 400209, "Custom allocation failed" },
+		{ "disabled", "$dps/registrations/res/200/?$rid=1",
+		  R"({"operationId":"4.d","status":"disabled","registrationState":null})",
+		  200, AZ_IOT_PROVISIONING_STATUS_DISABLED, 0, "4.d", "", "", 0, 0, "" },
+		{ "unknown members of every kind are skipped", "$dps/registrations/res/202/?$rid=1&retry-after=2",
+		  R"({"a":[1,-2.5e+3,true,false,null,{"b":[[]]}],"operationId":"x\"y\u00e9\/z",
+		      "c":{},"status":"assigning","d":"}"})",
+		  202, AZ_IOT_PROVISIONING_STATUS_ASSIGNING, 2, R"(x\"y\u00e9\/z)", "", "", 0, 0, "" },
+		{ "unauthorized error body", "$dps/registrations/res/401/?$rid=1",
+		  R"({"errorCode":401002,"trackingId":"t-1","message":"The device is unauthorized.",
+		      "timestampUtc":"2024-01-01T00:00:00.000Z"})",
+		  401, AZ_IOT_PROVISIONING_STATUS_FAILED, 0, "", "", "", 401, 401002, "The device is unauthorized." },
+		{ "throttled with retry-after", "$dps/registrations/res/429/?$rid=1&retry-after=10",
+		  R"({"errorCode":429001,"message":"throttled"})",
+		  429, AZ_IOT_PROVISIONING_STATUS_FAILED, 10, "", "", "", 429, 429001, "throttled" },
+		{ "error body with no known member", "$dps/registrations/res/500/?$rid=1", "{}",
+		  500, AZ_IOT_PROVISIONING_STATUS_FAILED, 0, "", "", "", 500, 0, "" },
+	};
+	for (auto const &c : cases) {
+		SCOPED_TRACE(c.name);
+		az_iot_provisioning_client_register_response r;
+		ASSERT_EQ(parse(c.topic, c.payload, r), AZ_OK);
+		EXPECT_EQ((int)r.status, c.status);
+		EXPECT_EQ(r.operation_status, c.op);
+		EXPECT_EQ(r.retry_after_seconds, c.retry_after);
+		EXPECT_EQ(str(r.operation_id), c.operation_id);
+		EXPECT_EQ(str(r.registration_state.assigned_hub_hostname), c.hub);
+		EXPECT_EQ(str(r.registration_state.device_id), c.device);
+		EXPECT_EQ((int)r.registration_state.error_code, c.error_code);
+		EXPECT_EQ(r.registration_state.extended_error_code, c.extended);
+		EXPECT_EQ(str(r.registration_state.error_message), c.message);
+		/* The agent keeps the payload alive because the spans point into it. */
+		EXPECT_TRUE(in_payload(r.operation_id));
+		EXPECT_TRUE(in_payload(r.registration_state.assigned_hub_hostname));
+		EXPECT_TRUE(in_payload(r.registration_state.error_message));
+	}
+	EXPECT_EQ(failures, 0);
+}
+
+TEST_F(Dps, parse_error_details_and_payload)
+{
+	az_iot_provisioning_client_register_response r;
+	ASSERT_EQ(parse("$dps/registrations/res/400/?$rid=1",
+	                R"({"errorCode":400004,"trackingId":"tid","message":"bad","timestampUtc":"ts"})", r), AZ_OK);
+	EXPECT_EQ(str(r.registration_state.error_tracking_id), "tid");
+	EXPECT_EQ(str(r.registration_state.error_timestamp), "ts");
+
+	ASSERT_EQ(parse("$dps/registrations/res/200/?$rid=1",
+	                R"({"operationId":"o","status":"assigned","registrationState":{"payload":{"k":[1,2]},"lastUpdatedDateTimeUtc":"when"}})", r), AZ_OK);
+	EXPECT_EQ(str(r.registration_state.payload), R"({"k":[1,2]})");
+	EXPECT_EQ(str(r.registration_state.error_timestamp), "when");
+
+	/* Error codes that do not carry a status leave error_code unknown. */
+	ASSERT_EQ(parse("$dps/registrations/res/200/?$rid=1",
+	                R"({"operationId":"o","status":"failed","registrationState":{"errorCode":42}})", r), AZ_OK);
+	EXPECT_EQ(r.registration_state.error_code, AZ_IOT_STATUS_UNKNOWN);
+	EXPECT_EQ(r.registration_state.extended_error_code, 42u);
+}
+
+TEST_F(Dps, parse_rejects_malformed_topics)
+{
+	std::string const body = R"({"operationId":"o","status":"assigning"})";
+	struct { char const *topic; az_result result; } const cases[] = {
+		{ "$dps/registrations/res/", AZ_ERROR_IOT_TOPIC_NO_MATCH },
+		{ "$dps/registrations/res/202", AZ_ERROR_IOT_TOPIC_NO_MATCH },
+		{ "$dps/registrations/res/202?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
+		{ "$dps/registrations/res/202?$rid=1/", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "$dps/registrations/res/202/x", AZ_ERROR_IOT_TOPIC_NO_MATCH },
+		{ "$dps/registrations/res/abc/?$rid=1", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "$dps/registrations/res/2020/?$rid=1", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "$dps/registrations/res/202/?$rid=1&retry-after=", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "$dps/registrations/res/202/?$rid=1&retry-after=x", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "$dps/registrations/res/202/?$rid=1&retry-after=-1", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "$dps/registrations/res/202/?$rid=1&retry-after=4294967296", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "$dps/registrations/PUT/iotdps-register/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
+		{ "$iothub/twin/res/200/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
+		{ "$dps", AZ_ERROR_IOT_TOPIC_NO_MATCH },
+	};
+	for (auto const &c : cases) {
+		az_iot_provisioning_client_register_response r;
+		memset(&r, 0x5a, sizeof(r));
+		unsigned char before[sizeof(r)];
+		memcpy(before, &r, sizeof(r));
+		EXPECT_EQ(parse(c.topic, body, r), c.result) << c.topic;
+		EXPECT_EQ(memcmp(&r, before, sizeof(r)), 0) << "output changed on failure: " << c.topic;
+	}
+	EXPECT_EQ(failures, 0);
+}
+
+TEST_F(Dps, parse_rejects_malformed_payloads)
+{
+	std::string const ok = "$dps/registrations/res/200/?$rid=1";
+	std::string const err = "$dps/registrations/res/401/?$rid=1";
+	std::string const deep_ok  = std::string(62, '[') + std::string(62, ']');
+	std::string const deep_bad = std::string(64, '[') + std::string(64, ']');
+	struct { char const *name; std::string topic, payload; az_result result; } const cases[] = {
+		{ "not JSON", ok, "hello", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "array", ok, "[1]", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "string", ok, R"("x")", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "white space only", ok, "  ", AZ_ERROR_UNEXPECTED_END },
+		{ "unterminated string", ok, R"({"operationId":"o)", AZ_ERROR_UNEXPECTED_END },
+		{ "missing close", ok, R"({"operationId":"o","status":"assigned")", AZ_ERROR_UNEXPECTED_END },
+		{ "trailing garbage", ok, R"({"operationId":"o","status":"assigned"}x)", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "two documents", ok, R"({"operationId":"o","status":"assigned"}{})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "missing status", ok, R"({"operationId":"o"})", AZ_ERROR_ITEM_NOT_FOUND },
+		{ "missing operation id", ok, R"({"status":"assigned"})", AZ_ERROR_ITEM_NOT_FOUND },
+		{ "null operation id", ok, R"({"operationId":null,"status":"assigned"})", AZ_ERROR_ITEM_NOT_FOUND },
+		{ "empty object", ok, "{}", AZ_ERROR_ITEM_NOT_FOUND },
+		{ "unknown status", ok, R"({"operationId":"o","status":"Assigned"})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "status not a string", ok, R"({"operationId":"o","status":2})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "operation id not a string", ok, R"({"operationId":1,"status":"assigned"})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "registration state not an object", ok, R"({"operationId":"o","status":"assigned","registrationState":[]})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "assigned hub not a string", ok, R"({"operationId":"o","status":"assigned","registrationState":{"assignedHub":true}})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "negative error code", ok, R"({"operationId":"o","status":"failed","registrationState":{"errorCode":-1}})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "fractional error code", err, R"({"errorCode":401.5})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "huge error code", err, R"({"errorCode":99999999999})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "error code as string", err, R"({"errorCode":"401002"})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "error body not an object", err, "[]", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "error body not JSON", err, "Unauthorized", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "missing value", ok, R"({"a":})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "missing colon", ok, R"({"a" 1})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "leading comma", ok, R"({,"a":1})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "trailing comma", ok, R"({"a":1,})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "unquoted key", ok, R"({a:1})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "bad escape", ok, R"({"operationId":"a\x","status":"assigned"})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "short unicode escape", ok, R"({"operationId":"a\u12G4","status":"assigned"})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "raw control character", ok, "{\"operationId\":\"a\nb\",\"status\":\"assigned\"}", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "bad literal", ok, R"({"a":nul,"operationId":"o","status":"assigned"})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "leading zero number", ok, R"({"a":01})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "bare minus", ok, R"({"a":-})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "dot without digits", ok, R"({"a":1.})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "exponent without digits", ok, R"({"a":1e})", AZ_ERROR_UNEXPECTED_CHAR },
+		{ "nesting too deep", ok, "{\"a\":" + deep_bad + "}", AZ_ERROR_JSON_NESTING_OVERFLOW },
+		{ "nesting at the limit", ok, "{\"a\":" + deep_ok + ",\"operationId\":\"o\",\"status\":\"assigned\"}", AZ_OK },
+	};
+	for (auto const &c : cases) {
+		az_iot_provisioning_client_register_response r;
+		EXPECT_EQ(parse(c.topic, c.payload, r), c.result) << c.name;
+	}
+	EXPECT_EQ(failures, 0);
+
+	az_iot_provisioning_client_register_response r;
+	EXPECT_EQ(az_iot_provisioning_client_parse_received_topic_and_payload(
+		&client, AZ_SPAN_FROM_STR("$dps/registrations/res/200/"), AZ_SPAN_EMPTY, &r), AZ_ERROR_ARG);
+	EXPECT_EQ(az_iot_provisioning_client_parse_received_topic_and_payload(
+		&client, AZ_SPAN_EMPTY, AZ_SPAN_FROM_STR("{}"), &r), AZ_ERROR_ARG);
+	EXPECT_EQ(az_iot_provisioning_client_parse_received_topic_and_payload(
+		&client, AZ_SPAN_FROM_STR("x"), AZ_SPAN_FROM_STR("{}"), nullptr), AZ_ERROR_ARG);
+	EXPECT_EQ(az_iot_provisioning_client_parse_received_topic_and_payload(
+		nullptr, AZ_SPAN_FROM_STR("x"), AZ_SPAN_FROM_STR("{}"), &r), AZ_ERROR_ARG);
+	EXPECT_EQ(failures, 4);
+}
+
+/* Every strict prefix of a valid body is incomplete JSON: it must be
+ * refused as such, without reading past the (exact-size) copy. */
+TEST_F(Dps, truncated_payloads_are_refused)
+{
+	std::string const body =
+		R"({"operationId":"4.a\"b","status":"assigned","n":[-1.5e3,true,false,null],)"
+		R"("registrationState":{"assignedHub":"h","deviceId":"d","errorCode":400209}})";
+	az_iot_provisioning_client_register_response r;
+	ASSERT_EQ(parse("$dps/registrations/res/200/?$rid=1", body, r), AZ_OK);
+	for (size_t n = 1; n < body.size(); n++)
+		EXPECT_EQ(parse("$dps/registrations/res/200/?$rid=1", body.substr(0, n), r),
+		          AZ_ERROR_UNEXPECTED_END) << body.substr(0, n);
+	EXPECT_EQ(failures, 0);
+}
+
+TEST(Dps_operation, complete)
+{
+	struct { az_iot_provisioning_client_operation_status status; bool complete; } const cases[] = {
+		{ AZ_IOT_PROVISIONING_STATUS_UNASSIGNED, false },
+		{ AZ_IOT_PROVISIONING_STATUS_ASSIGNING, false },
+		{ AZ_IOT_PROVISIONING_STATUS_ASSIGNED, true },
+		{ AZ_IOT_PROVISIONING_STATUS_FAILED, true },
+		{ AZ_IOT_PROVISIONING_STATUS_DISABLED, true },
+	};
+	for (auto const &c : cases)
+		EXPECT_EQ(az_iot_provisioning_client_operation_complete(c.status), c.complete) << c.status;
+}

@@ -1,0 +1,80 @@
+/*
+ * File BIOs of the two generators
+ */
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <genode/host_path.h>
+#include <genode/log.h>
+
+#include <identity/bio.h>
+
+using namespace Identity;
+
+
+BIO *Bio_base::_open(char const *path, char const *mode, Access access)
+{
+	auto const host = Platform::host_path(path);
+
+	/*
+	 * Create the file with owner-only access before OpenSSL opens it, and
+	 * narrow an existing file, so that the key is never readable by others.
+	 * When this fails, BIO_new_file fails as well and reports it.
+	 */
+	if (access == Access::OWNER_ONLY && mode[0] == 'w') {
+		int const fd = ::open(host.string(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+		if (fd >= 0) {
+			(void)::fchmod(fd, 0600);
+			::close(fd);
+		}
+	}
+	return BIO_new_file(host.string(), mode);
+}
+
+
+Soft::Bio::Bio(char const *path, char const *mode, Access access)
+{
+	_bio = _open(path, mode, access);
+	if (!_bio) {
+		Genode::error("BIO_new_file failed for ", path);
+		throw Bio_exception();
+	}
+}
+
+
+Tpm::Bio::Bio(char const *path, Mode mode, Access access)
+{
+	char const *fopen_mode = nullptr;
+	switch (mode) {
+	case READ:  fopen_mode = "r"; break;
+	case WRITE: fopen_mode = "w"; break;
+	}
+	if (!fopen_mode)
+		throw Bio_mode_exception();
+
+	_bio = _open(path, fopen_mode, access);
+	if (!_bio)
+		throw Bio_file_exception();
+}
+
+
+void Tpm::Bio::write(void const *data, std::size_t length)
+{
+	(void)BIO_write(_bio, data, (int)length);
+}
+
+
+void Tpm::Bio::append_file(char const *path)
+{
+	Bio source(path, READ);
+
+	char buffer[4096];
+	for (;;) {
+		int const n = BIO_read(source.bio(), buffer, sizeof(buffer));
+		if (n <= 0)
+			break;
+		(void)BIO_write(_bio, buffer, n);
+	}
+}

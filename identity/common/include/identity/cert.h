@@ -1,0 +1,77 @@
+/*
+ * X.509 certificates of the two generators
+ */
+
+#ifndef _IDENTITY__CERT_H_
+#define _IDENTITY__CERT_H_
+
+#include <openssl/x509.h>
+#include <genode/string.h>
+
+#include <identity/bignum.h>
+#include <identity/csr.h>
+
+namespace Identity {
+
+	class Cert_base;
+
+	namespace Soft { class Cert; }
+	namespace Tpm  { class Cert; class Intermediate_ca; }
+}
+
+
+class Identity::Cert_base : Noncopyable
+{
+	protected:
+
+		X509 *_x509 { nullptr };
+
+		Cert_base() = default;
+
+		/* X509_new, serial number, subject name and public key of the request */
+		void _init_from_request(Csr &, Bignum::Source);
+
+	public:
+
+		/* read from PEM */
+		explicit Cert_base(Bio_base &);
+
+		~Cert_base() { if (_x509) X509_free(_x509); }
+
+		X509 *x509() { return _x509; }
+
+		void sign(Keypair_base &);
+
+		/* PEM */
+		void write(Bio_base &);
+};
+
+
+class Identity::Soft::Cert : public Cert_base
+{
+	public:
+
+		explicit Cert(Bio_base &bio) : Cert_base(bio) { }
+
+		/* self-issued, valid from now for 365 days, no extensions, unsigned */
+		explicit Cert(Csr &);
+
+		/* SHA-1 of the DER encoding, lower-case hex without separators */
+		Genode::String<256> thumbprint();
+};
+
+
+class Identity::Tpm::Cert : public Cert_base
+{
+	public:
+
+		explicit Cert(Bio_base &bio) : Cert_base(bio) { }
+
+		/*
+		 * Issued and signed by 'ca', valid from 300 s before now until
+		 * days * 86400 + 3600 s after now, critical basicConstraints
+		 */
+		Cert(Intermediate_ca &ca, Csr &, bool ca_flag, unsigned days);
+};
+
+#endif /* _IDENTITY__CERT_H_ */

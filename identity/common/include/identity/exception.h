@@ -1,0 +1,24 @@
+/*
+ * Exceptions of the certificate and key toolkit
+ */
+
+#ifndef _IDENTITY__EXCEPTION_H_
+#define _IDENTITY__EXCEPTION_H_
+
+#include <genode/exception.h>
+
+namespace Identity {
+
+	struct Bignum_exception        : Genode::Exception { };
+	struct Asn1int_exception       : Genode::Exception { };
+	struct Bio_exception           : Genode::Exception { };
+	struct Bio_mode_exception      : Genode::Exception { };
+	struct Bio_file_exception      : Genode::Exception { };
+	struct Context_exception       : Genode::Exception { };
+	struct Keypair_exception       : Genode::Exception { };
+	struct Csr_exception           : Genode::Exception { };
+	struct Cert_exception          : Genode::Exception { };
+	struct File_reporter_exception : Genode::Exception { };
+}
+
+#endif /* _IDENTITY__EXCEPTION_H_ */

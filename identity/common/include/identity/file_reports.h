@@ -1,0 +1,28 @@
+/*
+ * Reports of the three identity files
+ */
+
+#ifndef _IDENTITY__FILE_REPORTS_H_
+#define _IDENTITY__FILE_REPORTS_H_
+
+#include <genode/heap.h>
+
+#include <identity/file_reporter.h>
+
+namespace Identity { struct File_reports; }
+
+/* each report takes its file from the config attribute of the same name */
+struct Identity::File_reports : Noncopyable
+{
+	Genode::Env                   &env;
+	Genode::Heap                   heap { env.ram(), env.rm() };
+	Genode::Attached_rom_dataspace config { env, "config" };
+
+	File_reporter certificate { env, config, "certificate" };
+	File_reporter private_key { env, config, "private_key" };
+	File_reporter identity    { env, config, "identity" };
+
+	explicit File_reports(Genode::Env &env) : env(env) { }
+};
+
+#endif /* _IDENTITY__FILE_REPORTS_H_ */

@@ -1,0 +1,35 @@
+/*
+ * Intermediate certification authority, its key held by the TPM
+ */
+
+#ifndef _IDENTITY__INTERMEDIATE_CA_H_
+#define _IDENTITY__INTERMEDIATE_CA_H_
+
+#include <identity/cert.h>
+
+namespace Identity::Tpm { class Intermediate_ca; }
+
+class Identity::Tpm::Intermediate_ca : Noncopyable
+{
+	private:
+
+		Lib_context &_context;
+		Bio          _cert_bio;
+		Cert         _cert { _cert_bio };
+		Bio          _key_bio;
+		Keypair      _keypair { _context, _key_bio };
+
+	public:
+
+		Intermediate_ca(Lib_context &context, char const *cert_path, char const *key_path)
+		:
+			_context(context),
+			_cert_bio(cert_path, Bio::READ),
+			_key_bio(key_path, Bio::READ)
+		{ }
+
+		Cert    &cert()    { return _cert; }
+		Keypair &keypair() { return _keypair; }
+};
+
+#endif /* _IDENTITY__INTERMEDIATE_CA_H_ */

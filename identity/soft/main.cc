@@ -1,0 +1,85 @@
+/*
+ * Software identity generator
+ */
+
+#include <openssl/crypto.h>
+#include <genode/log.h>
+#include <genode/rom.h>
+
+#include <identity/cert.h>
+#include <identity/path.h>
+
+#include "certificate_reporter.h"
+#include "main.h"
+
+using namespace Identity;
+using namespace Identity::Soft;
+
+
+void Soft_identity::Main::_generate()
+{
+	Genode::Attached_rom_dataspace config { _env, "config" };
+	Genode::Xml_node const node = config.xml();
+
+	Path const private_key_path = config_path(node, "private_key");
+	Path const certificate_path = config_path(node, "certificate");
+	Path const identity_path    = config_path(node, "identity");
+
+	using Common_name = Genode::String<256>;
+	Common_name const common_name = node.attribute_value("common_name", Common_name());
+
+	OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+	OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+	/* stops at the first missing file, creating only its directories */
+	bool const present = file_exists(private_key_path)
+	                  && file_exists(certificate_path)
+	                  && file_exists(identity_path);
+
+	if (present) {
+		Bio  bio(certificate_path.string(), "r");
+		Cert cert(bio);
+
+		Certificate_reporter reporter(_env);
+		reporter.report(cert.thumbprint());
+		Genode::log("Key pair already present");
+		return;
+	}
+
+	Keypair keypair;
+	Csr     csr(keypair, common_name.string());
+	Cert    cert(csr);
+	cert.sign(keypair);
+
+	Genode::String<256> const thumbprint = cert.thumbprint();
+	Genode::log("Certificate thumbprint: ", thumbprint);
+
+	{
+		Bio bio(private_key_path.string(), "w", Access::OWNER_ONLY);
+		keypair.write(bio);
+		Genode::log("Private key written to ", private_key_path);
+	}
+	{
+		Bio bio(certificate_path.string(), "w");
+		cert.write(bio);
+		Genode::log("Certificate written to ", certificate_path);
+	}
+	{
+		Bio bio(identity_path.string(), "w");
+		(void)BIO_write(bio.bio(), thumbprint.string(), (int)thumbprint.length());
+		Genode::log("Identity written to ", identity_path);
+	}
+
+	Certificate_reporter reporter(_env);
+	reporter.report(cert.thumbprint());
+}
+
+
+Soft_identity::Main::Main(Genode::Env &env) : _env(env)
+{
+	Libc::with_libc([&] { _generate(); });
+
+	_file_reports.construct(_env);
+
+	_env.parent().exit(0);
+}

@@ -1,0 +1,30 @@
+/*
+ * Software identity generator
+ *
+ * Makes sure the device has a private key, a self-issued certificate and an
+ * identity file with the certificate's thumbprint, publishes them and exits.
+ */
+
+#ifndef _SOFT_IDENTITY__MAIN_H_
+#define _SOFT_IDENTITY__MAIN_H_
+
+#include <genode/component.h>
+#include <genode/reconstructible.h>
+
+#include <identity/file_reports.h>
+
+namespace Soft_identity { struct Main; }
+
+struct Soft_identity::Main
+{
+	Genode::Env &_env;
+
+	Genode::Constructible<Identity::File_reports> _file_reports { };
+
+	/* keep an existing identity or generate a new one */
+	void _generate();
+
+	Main(Genode::Env &env);
+};
+
+#endif /* _SOFT_IDENTITY__MAIN_H_ */

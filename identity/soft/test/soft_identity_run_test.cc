@@ -1,0 +1,176 @@
+/*
+ * soft_identity as a program on the run back end
+ */
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <sys/stat.h>
+
+#include <component_run.h>
+#include <x509_util.h>
+
+using namespace Identity_test;
+
+namespace {
+
+	char const *CONFIG =
+		"<config private_key=\"/etc/azure/private/key.pem\""
+		" certificate=\"/etc/azure/certificate.pem\""
+		" identity=\"/etc/azure/identity\""
+		" common_name=\"device-4711\"/>";
+
+	bool contains(std::vector<std::string> const &lines, std::string const &line)
+	{
+		return std::find(lines.begin(), lines.end(), line) != lines.end();
+	}
+
+	/* report of a file: its bytes, then zeros up to the next 4096 */
+	void expect_file_report(Component_run const &run, std::string const &label,
+	                        std::string const &file)
+	{
+		std::string const content = read_file(run.host(file));
+		std::string const report  = run.report_content(label);
+		size_t const padded = (content.size() + 4095) / 4096 * 4096;
+
+		ASSERT_EQ(report.size(), padded) << label;
+		EXPECT_EQ(report.substr(0, content.size()), content) << label;
+		EXPECT_EQ(report.find_first_not_of('\0', content.size()), std::string::npos) << label;
+	}
+
+	struct Soft_identity_run : testing::Test
+	{
+		Component_run run { };
+
+		Soft_identity_run() { run.set_rom("config", CONFIG); }
+
+		int start() { return run.run(SOFT_IDENTITY_BINARY); }
+
+		std::string cert_pem() const { return read_file(run.host("/etc/azure/certificate.pem")); }
+		std::string key_pem()  const { return read_file(run.host("/etc/azure/private/key.pem")); }
+		std::string identity() const { return read_file(run.host("/etc/azure/identity")); }
+	};
+}
+
+
+TEST_F(Soft_identity_run, generates_key_certificate_and_identity)
+{
+	ASSERT_EQ(start(), 0) << run.log_text();
+
+	auto const certs = certificates(cert_pem());
+	ASSERT_EQ(certs.size(), 1u);
+	X509 *cert = certs[0].get();
+
+	/* identity: 40 hex digits of the SHA-1 of the DER, one zero byte */
+	std::string const id = identity();
+	ASSERT_EQ(id.size(), 41u);
+	EXPECT_EQ(id[40], '\0');
+	std::string const fingerprint = id.substr(0, 40);
+	EXPECT_EQ(fingerprint, sha1_of_der(cert));
+
+	/* key: secp521r1, named curve, owner-only, matching the certificate */
+	auto const key = private_key(key_pem());
+	ASSERT_TRUE(key);
+	char group[64] { }, encoding[64] { };
+	ASSERT_TRUE(EVP_PKEY_get_group_name(key.get(), group, sizeof(group), nullptr));
+	EXPECT_STREQ(group, "secp521r1");
+	ASSERT_TRUE(EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING,
+	                                           encoding, sizeof(encoding), nullptr));
+	EXPECT_STREQ(encoding, OSSL_PKEY_EC_ENCODING_GROUP);
+	EXPECT_EQ(X509_check_private_key(cert, key.get()), 1);
+
+	struct stat st { };
+	ASSERT_EQ(stat(run.host("/etc/azure/private/key.pem").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	ASSERT_EQ(stat(run.host("/etc/azure/private").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0700, 0700u) << "owner must be able to use created directories";
+
+	/* certificate: self-issued, one year exactly, no extensions, self-signed */
+	EXPECT_EQ(name_text(X509_get_subject_name(cert)), "CN=device-4711");
+	EXPECT_EQ(name_text(X509_get_issuer_name(cert)),  "CN=device-4711");
+	EXPECT_EQ(validity_seconds(cert), 31536000);
+	EXPECT_EQ(X509_get_ext_count(cert), 0);
+	EXPECT_EQ(serial_bits(cert), 64);
+	EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(cert)), 1);
+	EXPECT_EQ(X509_get_signature_nid(cert), NID_ecdsa_with_SHA256);
+
+	/* reports */
+	EXPECT_EQ(run.report_content("report"),
+	          "<certificate fingerprint=\"" + fingerprint + "\"/>\n");
+	expect_file_report(run, "certificate", "/etc/azure/certificate.pem");
+	expect_file_report(run, "private_key", "/etc/azure/private/key.pem");
+	expect_file_report(run, "identity",    "/etc/azure/identity");
+	EXPECT_EQ(run.report_content("identity").size(), 4096u);
+
+	auto const lines = run.log_lines();
+	std::vector<std::string> const expected {
+		"Certificate thumbprint: " + fingerprint,
+		"Private key written to /etc/azure/private/key.pem",
+		"Certificate written to /etc/azure/certificate.pem",
+		"Identity written to /etc/azure/identity",
+		"Reported certificate",
+		"Reported private_key",
+		"Reported identity" };
+	for (auto const &line : expected)
+		EXPECT_TRUE(contains(lines, line)) << line << "\nlog:\n" << run.log_text();
+	EXPECT_FALSE(contains(lines, "Key pair already present"));
+}
+
+
+TEST_F(Soft_identity_run, second_run_keeps_all_three_files)
+{
+	ASSERT_EQ(start(), 0) << run.log_text();
+	std::string const cert = cert_pem(), key = key_pem(), id = identity();
+	auto const cert_time = std::filesystem::last_write_time(run.host("/etc/azure/certificate.pem"));
+
+	std::filesystem::remove(run.log);
+	std::filesystem::remove(run.report + "/report");
+	ASSERT_EQ(start(), 0) << run.log_text();
+
+	EXPECT_EQ(cert_pem(), cert);
+	EXPECT_EQ(key_pem(),  key);
+	EXPECT_EQ(identity(), id);
+	EXPECT_EQ(std::filesystem::last_write_time(run.host("/etc/azure/certificate.pem")), cert_time);
+
+	auto const lines = run.log_lines();
+	EXPECT_TRUE(contains(lines, "Key pair already present")) << run.log_text();
+	for (auto const &line : lines)
+		EXPECT_EQ(line.find("written to"), std::string::npos) << line;
+
+	/* the existing certificate's thumbprint, not a new one */
+	EXPECT_EQ(run.report_content("report"),
+	          "<certificate fingerprint=\"" + id.substr(0, 40) + "\"/>\n");
+	expect_file_report(run, "private_key", "/etc/azure/private/key.pem");
+}
+
+
+TEST_F(Soft_identity_run, missing_identity_file_regenerates_key_and_certificate)
+{
+	ASSERT_EQ(start(), 0) << run.log_text();
+	std::string const cert = cert_pem(), key = key_pem();
+
+	std::filesystem::remove(run.host("/etc/azure/identity"));
+	ASSERT_EQ(start(), 0) << run.log_text();
+
+	EXPECT_NE(cert_pem(), cert);
+	EXPECT_NE(key_pem(),  key);
+	auto const certs = certificates(cert_pem());
+	ASSERT_EQ(certs.size(), 1u);
+	EXPECT_EQ(identity().substr(0, 40), sha1_of_der(certs[0].get()));
+}
+
+
+TEST_F(Soft_identity_run, unwritable_key_path_fails_without_exit_request)
+{
+	/* a file where the key's directory should be */
+	write_file(run.host("/etc/azure/private"), "not a directory");
+
+	int const result = start();
+	EXPECT_NE(result, 0);
+	auto const lines = run.log_lines();
+	EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [] (std::string const &l) {
+		return l.find("BIO_new_file failed for /etc/azure/private/key.pem") != std::string::npos; }))
+		<< run.log_text();
+	EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
+}

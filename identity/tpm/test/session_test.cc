@@ -1,0 +1,205 @@
+/*
+ * Policy-session callbacks and TPM start-up against a software TPM
+ */
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <tpm2-openssl-callback.h>
+
+#include <session.h>
+#include <tpm.h>
+#include <tpm2_exception.h>
+
+#include <swtpm.h>
+#include <test_env.h>
+
+using namespace Identity_test;
+using namespace Tpm_identity;
+
+namespace {
+
+	std::string hex_unpadded(TPM2B_DIGEST const &d)
+	{
+		std::string text;
+		char buf[4];
+		for (unsigned i = 0; i < d.size; i++) {
+			snprintf(buf, sizeof(buf), "%x", d.buffer[i]);
+			text += buf;
+		}
+		return text;
+	}
+
+	/* PolicyPCR digest over PCR 16 of the SHA-256 bank, from a fresh session */
+	std::string expected_policy(ESYS_CONTEXT *ctx)
+	{
+		TPML_PCR_SELECTION sel { };
+		sel.count = 1;
+		sel.pcrSelections[0].hash = TPM2_ALG_SHA256;
+		sel.pcrSelections[0].sizeofSelect = 3;
+		sel.pcrSelections[0].pcrSelect[2] = 0x01;
+
+		UINT32 counter = 0;
+		TPML_PCR_SELECTION *out_sel = nullptr;
+		TPML_DIGEST *values = nullptr;
+		EXPECT_EQ(Esys_PCR_Read(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &sel,
+		                        &counter, &out_sel, &values), TSS2_RC_SUCCESS);
+		unsigned char pcr_digest[32];
+		unsigned len = 0;
+		EVP_Digest(values->digests[0].buffer, values->digests[0].size, pcr_digest, &len,
+		           EVP_sha256(), nullptr);
+		Esys_Free(out_sel);
+		Esys_Free(values);
+
+		/* H(zero digest || TPM_CC_PolicyPCR || TPML_PCR_SELECTION || H(PCR values)) */
+		std::string data(32, '\0');
+		data += std::string("\x00\x00\x01\x7f", 4);
+		data += std::string("\x00\x00\x00\x01" "\x00\x0b" "\x03" "\x00\x00\x01", 10);
+		data += std::string((char *)pcr_digest, 32);
+
+		TPM2B_DIGEST policy { };
+		EVP_Digest(data.data(), data.size(), policy.buffer, &len, EVP_sha256(), nullptr);
+		policy.size = (UINT16)len;
+		return hex_unpadded(policy);
+	}
+
+	struct Session : testing::Test
+	{
+		Test_root       root { };
+		Swtpm           tpm  { };
+		Esys_connection esys { tpm };
+
+		void SetUp() override
+		{
+			register_session_callbacks();
+
+			/* a PCR 16 value of its own, so the policy is not the one of zeros */
+			TPML_DIGEST_VALUES values { };
+			values.count = 1;
+			values.digests[0].hashAlg = TPM2_ALG_SHA256;
+			memset(values.digests[0].digest.sha256, 0x5a, 32);
+			ASSERT_EQ(Esys_PCR_Extend(esys.context(), ESYS_TR_PCR16, ESYS_TR_PASSWORD,
+			                          ESYS_TR_NONE, ESYS_TR_NONE, &values), TSS2_RC_SUCCESS);
+		}
+
+		void TearDown() override
+		{
+			flush_session();
+			EXPECT_EQ(esys.objects_and_sessions(), 0u) << "TPM objects or sessions left";
+		}
+	};
+}
+
+
+TEST_F(Session, create_session_starts_policy_session)
+{
+	EXPECT_EQ(tpm2_callback_get_session_handle(), (ESYS_TR)ESYS_TR_NONE);
+
+	ESYS_TR session = ESYS_TR_NONE;
+	ASSERT_EQ(tpm2_callback_create_session(esys.context(), &session), TSS2_RC_SUCCESS);
+	ASSERT_NE(session, (ESYS_TR)ESYS_TR_NONE);
+	EXPECT_EQ(tpm2_callback_get_session_handle(), session);
+
+	TPM2_HANDLE handle = 0;
+	ASSERT_EQ(Esys_TR_GetTpmHandle(esys.context(), session, &handle), TSS2_RC_SUCCESS);
+	EXPECT_EQ(handle >> TPM2_HR_SHIFT, (TPM2_HANDLE)TPM2_HT_POLICY_SESSION);
+
+	/* the salt key is gone, only the session stays */
+	EXPECT_EQ(esys.handles(TPM2_TRANSIENT_FIRST), 0u);
+	EXPECT_EQ(esys.handles(TPM2_LOADED_SESSION_FIRST), 1u);
+}
+
+
+TEST_F(Session, session_auth_is_the_pcr_policy_digest)
+{
+	ESYS_TR session = ESYS_TR_NONE;
+	ASSERT_EQ(tpm2_callback_create_session(esys.context(), &session), TSS2_RC_SUCCESS);
+	root.clear_log();
+
+	TPM2B_DIGEST *digest = nullptr;
+	ASSERT_EQ(tpm2_callback_get_session_auth(esys.context(), &digest), TSS2_RC_SUCCESS);
+	ASSERT_TRUE(digest);
+	std::string const text = hex_unpadded(*digest);
+	Esys_Free(digest);
+
+	EXPECT_EQ(text, expected_policy(esys.context()));
+	EXPECT_EQ(root.log_lines(), std::vector<std::string> { "Policy: " + text });
+
+	/* set_policy restarts the policy, so a second run gives the same digest */
+	root.clear_log();
+	ASSERT_EQ(tpm2_callback_set_policy(esys.context(), ESYS_TR_NONE), TSS2_RC_SUCCESS);
+	EXPECT_EQ(root.log_lines(), std::vector<std::string> { "Policy: " + text });
+}
+
+
+TEST_F(Session, flush_session_with_and_without_session)
+{
+	EXPECT_NO_THROW(flush_session());
+
+	ESYS_TR session = ESYS_TR_NONE;
+	ASSERT_EQ(tpm2_callback_create_session(esys.context(), &session), TSS2_RC_SUCCESS);
+	ASSERT_EQ(esys.handles(TPM2_LOADED_SESSION_FIRST), 1u);
+
+	flush_session();
+	EXPECT_EQ(esys.handles(TPM2_LOADED_SESSION_FIRST), 0u);
+	EXPECT_EQ(get_session_handle(), (ESYS_TR)ESYS_TR_NONE);
+	EXPECT_NO_THROW(flush_session());
+
+	/* without a session the policy commands fail and are passed on */
+	EXPECT_NE(set_policy(esys.context(), ESYS_TR_NONE), TSS2_RC_SUCCESS);
+}
+
+
+TEST(Policy_text, bytes_in_hex_without_padding)
+{
+	TPM2B_DIGEST digest { };
+	unsigned char const bytes[] = { 0x05, 0xab, 0x00, 0x10, 0xff };
+	digest.size = sizeof(bytes);
+	memcpy(digest.buffer, bytes, sizeof(bytes));
+	EXPECT_STREQ(policy_text(digest).string(), "5ab010ff");
+
+	digest.size = 0;
+	EXPECT_STREQ(policy_text(digest).string(), "");
+}
+
+
+/* init_tpm on a TPM that needs start-up and on one already started */
+TEST(Init_tpm, starts_tpm_only_when_needed_and_registers_callbacks)
+{
+	for (auto startup : { Swtpm::Startup::NEEDED, Swtpm::Startup::DONE }) {
+		Test_root root { };
+		Swtpm tpm(startup);
+		tpm.link_into(root.path());
+
+		set_create_session_callback(nullptr);
+
+		Genode::Heap heap { root.env().ram(), root.env().rm() };
+		EXPECT_NO_THROW(init_tpm(heap));
+		EXPECT_EQ(heap.consumed(), 0u) << "TCTI buffer released";
+
+		/*
+		 * The TPM answers now. A fresh TPM has no saved state, so only a
+		 * start-up with TPM2_SU_CLEAR could have succeeded.
+		 */
+		Esys_connection esys(tpm);
+		TPMS_CAPABILITY_DATA *data = nullptr;
+		EXPECT_EQ(Esys_GetCapability(esys.context(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+		                             TPM2_CAP_TPM_PROPERTIES, 0, 1, nullptr, &data),
+		          TSS2_RC_SUCCESS);
+		Esys_Free(data);
+
+		EXPECT_EQ(set_create_session_callback(nullptr), &create_session);
+		EXPECT_EQ(set_set_policy_callback(nullptr), &set_policy);
+		EXPECT_EQ(set_get_session_handle_callback(nullptr), &get_session_handle);
+		EXPECT_EQ(set_get_session_auth_callback(nullptr), &get_session_auth);
+	}
+}
+
+
+TEST(Init_tpm, missing_device_raises)
+{
+	Test_root root { };
+	Genode::Heap heap { root.env().ram(), root.env().rm() };
+	EXPECT_THROW(init_tpm(heap), Tss2_Tcti_Device_Init_Exception);
+	EXPECT_EQ(heap.consumed(), 0u);
+}

@@ -1,0 +1,191 @@
+/*
+ * tpm_identity as a program on the run back end, with a software TPM
+ */
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <component_run.h>
+#include <x509_util.h>
+
+using namespace Identity_test;
+
+namespace {
+
+	char const *CONFIG =
+		"<config intermediate_ca_private_key=\"/etc/ca/ca.key\""
+		" intermediate_ca_certificate=\"/etc/ca/ca.pem\""
+		" private_key=\"/etc/azure/private/key.pem\""
+		" certificate=\"/etc/azure/certificate.pem\""
+		" identity=\"/etc/azure/identity\"/>";
+
+	bool contains(std::vector<std::string> const &lines, std::string const &line)
+	{
+		return std::find(lines.begin(), lines.end(), line) != lines.end();
+	}
+
+	bool any_starts_with(std::vector<std::string> const &lines, std::string const &prefix)
+	{
+		return std::any_of(lines.begin(), lines.end(), [&] (std::string const &l) {
+			return l.rfind(prefix, 0) == 0; });
+	}
+
+	/* intermediate CA whose P-256 key the TPM holds */
+	void make_tpm_ca(Swtpm const &tpm, std::string const &dir)
+	{
+		std::filesystem::create_directories(dir);
+		std::string const env = "TPM2OPENSSL_TCTI=" + tpm.tcti() + " ";
+		ASSERT_EQ(shell(env + "openssl genpkey -provider tpm2 -algorithm EC -pkeyopt group:P-256"
+		              " -out " + dir + "/ca.key 2>/dev/null"), 0);
+		ASSERT_EQ(shell(env + "openssl req -new -x509 -provider tpm2 -provider default"
+		              " -key " + dir + "/ca.key -subj /CN=test-intermediate-ca -days 2"
+		              " -addext basicConstraints=critical,CA:TRUE"
+		              " -out " + dir + "/ca.pem"), 0);
+	}
+
+	struct Tpm_identity_run : testing::Test
+	{
+		Swtpm         tpm { Swtpm::Startup::DONE };
+		Component_run run { };
+
+		void SetUp() override
+		{
+			tpm.link_into(run.root);
+			make_tpm_ca(tpm, run.host("/etc/ca"));
+			run.set_rom("config", CONFIG);
+		}
+
+		void TearDown() override
+		{
+			if (!tpm.running())
+				return;
+			Esys_connection esys(tpm);
+			EXPECT_EQ(esys.objects_and_sessions(), 0u) << "TPM objects or sessions left";
+		}
+
+		std::string file(char const *path) const { return read_file(run.host(path)); }
+		bool exists(char const *path) const { return std::filesystem::exists(run.host(path)); }
+	};
+}
+
+
+TEST_F(Tpm_identity_run, waits_for_identity_value_then_issues_certificate)
+{
+	run.set_rom("identity", "<identity/>");
+	run.start(TPM_IDENTITY_BINARY);
+
+	/* no value: nothing is generated, the component keeps waiting */
+	EXPECT_FALSE(run.wait_exit(1000));
+	run.set_rom("identity", "<identity value=\"\"/>");
+	EXPECT_FALSE(run.wait_exit(500));
+	EXPECT_FALSE(exists("/etc/azure/private/key.pem"));
+	EXPECT_FALSE(exists("/etc/azure/certificate.pem"));
+	EXPECT_TRUE(std::filesystem::is_empty(run.report));
+
+	run.set_rom("identity", "<identity value=\"device-42\"/>");
+	auto const exit_value = run.wait_exit(20000);
+	ASSERT_TRUE(exit_value) << run.log_text();
+	EXPECT_EQ(*exit_value, 0) << run.log_text();
+
+	/* device certificate, then the CA certificate unchanged */
+	std::string const ca_pem   = file("/etc/ca/ca.pem");
+	std::string const cert_pem = file("/etc/azure/certificate.pem");
+	ASSERT_GT(cert_pem.size(), ca_pem.size());
+	std::string const device_pem = cert_pem.substr(0, cert_pem.size() - ca_pem.size());
+	EXPECT_EQ(cert_pem.substr(device_pem.size()), ca_pem);
+
+	auto const certs = certificates(cert_pem);
+	ASSERT_EQ(certs.size(), 2u);
+	X509 *cert = certs[0].get();
+
+	write_file(run.host("/device.pem"), device_pem);
+	EXPECT_EQ(shell("openssl verify -CAfile " + run.host("/etc/ca/ca.pem") + " "
+	              + run.host("/device.pem") + " >/dev/null"), 0);
+
+	EXPECT_EQ(name_text(X509_get_subject_name(cert)), "CN=device-42");
+	EXPECT_EQ(name_text(X509_get_issuer_name(cert)),  "CN=test-intermediate-ca");
+	EXPECT_EQ(validity_seconds(cert), 86400 + 3600 + 300);
+	EXPECT_EQ(serial_bits(cert), 64);
+
+	/* one extension: basicConstraints, critical, CA:FALSE */
+	ASSERT_EQ(X509_get_ext_count(cert), 1);
+	int const index = X509_get_ext_by_NID(cert, NID_basic_constraints, -1);
+	ASSERT_GE(index, 0);
+	EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert, index)), 1);
+	auto *bc = (BASIC_CONSTRAINTS *)X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr);
+	ASSERT_TRUE(bc);
+	EXPECT_FALSE(bc->ca);
+	BASIC_CONSTRAINTS_free(bc);
+
+	/* device key: P-256, owner only, belongs to the certificate */
+	auto const key = private_key(file("/etc/azure/private/key.pem"));
+	ASSERT_TRUE(key);
+	char group[64] { };
+	EVP_PKEY_get_group_name(key.get(), group, sizeof(group), nullptr);
+	EXPECT_STREQ(group, "prime256v1");
+	EXPECT_EQ(X509_check_private_key(cert, key.get()), 1);
+	struct stat st { };
+	ASSERT_EQ(stat(run.host("/etc/azure/private/key.pem").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+	EXPECT_EQ(file("/etc/azure/identity"), std::string("device-42", 10));
+
+	for (auto const &[label, path] : { std::pair { "certificate", "/etc/azure/certificate.pem" },
+	                                   std::pair { "private_key", "/etc/azure/private/key.pem" },
+	                                   std::pair { "identity",    "/etc/azure/identity" } }) {
+		std::string const content = file(path);
+		std::string const report  = run.report_content(label);
+		ASSERT_EQ(report.size(), (content.size() + 4095) / 4096 * 4096) << label;
+		EXPECT_EQ(report.substr(0, content.size()), content) << label;
+		EXPECT_EQ(report.find_first_not_of('\0', content.size()), std::string::npos) << label;
+	}
+
+	auto const lines = run.log_lines();
+	for (auto const *line : { "Private key written to /etc/azure/private/key.pem",
+	                          "Certificate written to /etc/azure/certificate.pem",
+	                          "Identity written to /etc/azure/identity",
+	                          "Reported certificate", "Reported private_key",
+	                          "Reported identity" })
+		EXPECT_TRUE(contains(lines, line)) << line << "\nlog:\n" << run.log_text();
+	EXPECT_TRUE(any_starts_with(lines, "Certificate valid from ")) << run.log_text();
+}
+
+
+TEST_F(Tpm_identity_run, tpm_that_needs_startup_is_started)
+{
+	/* power cycle without start-up: the first command gets TPM2_RC_INITIALIZE */
+	tpm.restart(Swtpm::Startup::NEEDED);
+	{
+		Esys_connection esys(tpm);
+		TPMS_CAPABILITY_DATA *data = nullptr;
+		ASSERT_EQ(Esys_GetCapability(esys.context(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+		                             TPM2_CAP_TPM_PROPERTIES, 0, 1, nullptr, &data),
+		          (TSS2_RC)TPM2_RC_INITIALIZE);
+	}
+
+	run.set_rom("identity", "<identity value=\"device-43\"/>");
+	ASSERT_EQ(run.run(TPM_IDENTITY_BINARY), 0) << run.log_text();
+	EXPECT_EQ(certificates(file("/etc/azure/certificate.pem")).size(), 2u);
+}
+
+
+TEST_F(Tpm_identity_run, missing_ca_key_fails_after_private_key_was_written)
+{
+	std::filesystem::remove(run.host("/etc/ca/ca.key"));
+	run.set_rom("identity", "<identity value=\"device-44\"/>");
+	run.start(TPM_IDENTITY_BINARY);
+
+	auto const exit_value = run.wait_exit(3000);
+	EXPECT_NE(exit_value, std::optional<int>(0)) << run.log_text();
+
+	EXPECT_TRUE(exists("/etc/azure/private/key.pem"));
+	EXPECT_FALSE(exists("/etc/azure/certificate.pem"));
+	EXPECT_FALSE(exists("/etc/azure/identity"));
+	EXPECT_TRUE(contains(run.log_lines(), "Private key written to /etc/azure/private/key.pem"))
+		<< run.log_text();
+	EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
+}

@@ -1,0 +1,23 @@
+/*
+ * Start-up check of the TPM
+ */
+
+#ifndef _TPM_IDENTITY__TPM_H_
+#define _TPM_IDENTITY__TPM_H_
+
+#include <genode/heap.h>
+
+namespace Tpm_identity {
+
+	/* component path of the TPM device */
+	inline constexpr char const *TPM_DEVICE = "/dev/tpm0";
+
+	/*
+	 * Open the device, start the TPM if it needs it, reset the dictionary-
+	 * attack lockout, close the device again and register the session
+	 * callbacks. Throws a Tpm2_Exception on failure.
+	 */
+	void init_tpm(Genode::Allocator &alloc);
+}
+
+#endif /* _TPM_IDENTITY__TPM_H_ */

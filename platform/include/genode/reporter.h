@@ -1,0 +1,142 @@
+/*
+ * Report sessions: publishing XML documents
+ */
+#pragma once
+
+#include <memory>
+#include <vector>
+#include <genode/component.h>
+#include <genode/xml_generator.h>
+#include <genode/xml_node.h>
+
+namespace Platform { struct Report_sink; }
+
+namespace Genode {
+
+	/*
+	 * A report with a fixed buffer. It opens its session when enabled;
+	 * reports of a disabled reporter are dropped.
+	 */
+	class Reporter
+	{
+		public:
+
+			using Name = String<160>;
+
+		private:
+
+			Env                                   &_env;
+			Name                                   _xml_name;
+			Name                                   _label;
+			size_t                                 _buffer_size;
+			std::unique_ptr<Platform::Report_sink> _sink;
+
+		public:
+
+			Reporter(Env &env, char const *xml_name, char const *label = nullptr,
+			         size_t buffer_size = 4096);
+			~Reporter();
+
+			Reporter(Reporter const &) = delete;
+			Reporter &operator = (Reporter const &) = delete;
+
+			void enabled(bool enabled);
+			bool enabled() const { return _sink != nullptr; }
+
+			Name name() const { return _label; }
+			size_t size() const { return _buffer_size; }
+
+			/* submits 'length' bytes; more than the buffer holds is an error */
+			void report(void const *data, size_t length);
+
+			/* submits an empty report */
+			void clear();
+
+			/* generates the document into the buffer and submits it */
+			template <typename FN>
+			void generate(FN const &fn)
+			{
+				std::vector<char> buf(_buffer_size);
+				Genode::Xml_generator xml(buf.data(), buf.size(), _xml_name.string(), fn);
+				report(buf.data(), xml.used());
+			}
+
+			struct Xml_generator
+			{
+				template <typename FN>
+				Xml_generator(Reporter &reporter, FN const &fn) { reporter.generate(fn); }
+			};
+	};
+
+	/*
+	 * A report that grows its buffer: starts at the initial size and, when
+	 * a generation exceeds it, grows by 4096 bytes and generates again.
+	 * The submitted document ends with a line feed.
+	 */
+	class Expanding_reporter
+	{
+		public:
+
+			using Node_type = String<64>;
+			using Label     = String<160>;
+
+			struct Initial_buffer_size { size_t value; };
+
+		private:
+
+			Env                                   &_env;
+			Node_type                              _type;
+			Label                                  _label;
+			size_t                                 _buffer_size;
+			std::unique_ptr<Platform::Report_sink> _sink;
+
+			void _submit(char const *data, size_t length);
+
+		public:
+
+			Expanding_reporter(Env &env, char const *type, char const *label,
+			                   size_t initial_buffer_size = 4096);
+
+			Expanding_reporter(Env &env, char const *type, char const *label,
+			                   Initial_buffer_size size)
+			: Expanding_reporter(env, type, label, size.value) { }
+
+			template <size_t N, size_t M>
+			Expanding_reporter(Env &env, String<N> const &type, String<M> const &label,
+			                   size_t initial_buffer_size = 4096)
+			: Expanding_reporter(env, type.string(), label.string(), initial_buffer_size) { }
+
+			~Expanding_reporter();
+
+			Expanding_reporter(Expanding_reporter const &) = delete;
+			Expanding_reporter &operator = (Expanding_reporter const &) = delete;
+
+			template <typename FN>
+			void generate(FN const &fn)
+			{
+				for (;;) {
+					std::vector<char> buf(_buffer_size);
+					try {
+						size_t used = 0;
+						{
+							Genode::Xml_generator xml(buf.data(), buf.size(), _type.string(), fn);
+							used = xml.used();
+						}
+						if (used + 1 > buf.size())
+							throw Genode::Xml_generator::Buffer_exceeded();
+						buf[used++] = '\n';
+						_submit(buf.data(), used);
+						return;
+					}
+					catch (Genode::Xml_generator::Buffer_exceeded const &) {
+						_buffer_size += 4096;
+					}
+				}
+			}
+
+			/* publishes a copy of 'node' */
+			void generate(Xml_node const &node);
+
+			size_t buffer_size() const { return _buffer_size; }
+	};
+}

@@ -1,0 +1,144 @@
+/*
+ * XML generator
+ */
+
+#include <cstdio>
+#include <string>
+#include <genode/xml_generator.h>
+
+using namespace Genode;
+
+void Xml_generator::_out(char const *s, size_t n)
+{
+	if (n > _capacity - _used) throw Buffer_exceeded();
+	Genode::memcpy(_dst + _used, s, n);
+	_used += n;
+}
+
+void Xml_generator::_insert(size_t pos, char const *s, size_t n)
+{
+	if (n > _capacity - _used) throw Buffer_exceeded();
+	std::memmove(_dst + pos + n, _dst + pos, _used - pos);
+	Genode::memcpy(_dst + pos, s, n);
+	_used += n;
+}
+
+void Xml_generator::_close_start_tag()
+{
+	if (!_curr || !_curr->start_tag_open) return;
+	_out('>');
+	_curr->start_tag_open = false;
+}
+
+void Xml_generator::_begin(Node_state &state, char const *name)
+{
+	if (_curr) {
+		_close_start_tag();
+		_curr->has_content = true;
+		_curr->last_was_node = true;
+		state.depth = _curr->depth + 1;
+		_out('\n');
+		for (unsigned i = 0; i < state.depth; i++) _out('\t');
+	}
+	_out('<');
+	_out(name);
+	state.attr_pos = _used;
+	_curr = &state;
+}
+
+void Xml_generator::_end(Node_state &state)
+{
+	if (!state.has_content) {
+		_out("/>");
+	} else {
+		_close_start_tag();
+		if (state.last_was_node) {
+			_out('\n');
+			for (unsigned i = 0; i < state.depth; i++) _out('\t');
+		}
+		_out("</");
+		_out(state.name);
+		_out('>');
+	}
+	_curr = state.parent;
+}
+
+void Xml_generator::_attribute(char const *name, char const *value, size_t len, bool escape_quote)
+{
+	if (!_curr) return;
+
+	std::string text = " ";
+	text += name;
+	text += "=\"";
+	for (size_t i = 0; i < len; i++) {
+		if (escape_quote && value[i] == '"') text += "&quot;";
+		else text += value[i];
+	}
+	text += '"';
+
+	/* attributes go into the start tag, even when content followed already */
+	_insert(_curr->attr_pos, text.data(), text.size());
+
+	/* positions behind the insertion point moved */
+	_curr->attr_pos += text.size();
+}
+
+void Xml_generator::attribute(char const *name, char const *value)
+{
+	_attribute(name, value ? value : "", Genode::strlen(value), true);
+}
+
+void Xml_generator::insert_attribute(char const *name, char const *value)
+{
+	_attribute(name, value ? value : "", Genode::strlen(value), false);
+}
+
+void Xml_generator::attribute(char const *name, long long value)
+{
+	char buf[32]; snprintf(buf, sizeof(buf), "%lld", value);
+	attribute(name, buf);
+}
+
+void Xml_generator::attribute(char const *name, unsigned long long value)
+{
+	char buf[32]; snprintf(buf, sizeof(buf), "%llu", value);
+	attribute(name, buf);
+}
+
+void Xml_generator::attribute(char const *name, double value)
+{
+	char buf[64]; snprintf(buf, sizeof(buf), "%g", value);
+	attribute(name, buf);
+}
+
+void Xml_generator::append(char const *str, size_t len)
+{
+	if (!_curr || !str) return;
+	if (len == ~size_t(0)) len = Genode::strlen(str);
+	if (!len) return;
+	_close_start_tag();
+	_curr->has_content = true;
+	_curr->last_was_node = false;
+	_out(str, len);
+}
+
+void Xml_generator::append_sanitized(char const *str, size_t len)
+{
+	if (!_curr || !str) return;
+	if (len == ~size_t(0)) len = Genode::strlen(str);
+	if (!len) return;
+	_close_start_tag();
+	_curr->has_content = true;
+	_curr->last_was_node = false;
+	for (size_t i = 0; i < len; i++) {
+		switch (str[i]) {
+		case 0:    _out("&#x00;"); break;
+		case '>':  _out("&gt;");   break;
+		case '<':  _out("&lt;");   break;
+		case '&':  _out("&amp;");  break;
+		case '"':  _out("&quot;"); break;
+		case '\'': _out("&apos;"); break;
+		default:   _out(str[i]);
+		}
+	}
+}

@@ -1,0 +1,258 @@
+/*
+ * Run back end: epoll loop, ROM files, report files, timerfds
+ */
+
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <genode/root.h>
+#include <platform/run.h>
+#include "inotify.h"
+#include "run_backend.h"
+
+using namespace Platform;
+using namespace Platform::Run;
+using Genode::uint64_t;
+
+uint64_t Run::monotonic_us()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
+void Run::create_parent_directories(std::string const &path)
+{
+	for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; pos++)
+		mkdir(path.substr(0, pos).c_str(), 0755);
+}
+
+bool Run::write_atomically(std::string const &path, char const *data, Genode::size_t len)
+{
+	create_parent_directories(path);
+	std::string const tmp = path + ".tmp." + std::to_string(getpid());
+
+	/* reports may carry secrets: readable by the owner only */
+	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (fd < 0) return false;
+	bool ok = true;
+	for (Genode::size_t done = 0; ok && done < len; ) {
+		ssize_t n = write(fd, data + done, len - done);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) ok = false; else done += Genode::size_t(n);
+	}
+	if (close(fd) != 0) ok = false;
+	if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+	if (!ok) unlink(tmp.c_str());
+	return ok;
+}
+
+namespace {
+
+	struct Rom_file : Rom_module
+	{
+		Inotify        &inotify;
+		Inotify::Watch  watch;
+
+		Rom_file(Inotify &inotify, std::string const &path) : inotify(inotify)
+		{
+			watch.path = path;
+		}
+
+		~Rom_file() { inotify.remove(watch); }
+
+		bool fetch(std::string &content) override
+		{
+			std::ifstream in(watch.path, std::ios::binary);
+			if (!in) return false;
+			std::stringstream ss; ss << in.rdbuf();
+			content = ss.str();
+			return true;
+		}
+
+		void sigh(Genode::Signal_context_capability cap) override
+		{
+			inotify.remove(watch);
+			watch.sigh = cap;
+			if (cap.valid()) inotify.add(watch);
+		}
+	};
+
+	struct Report_file : Report_sink
+	{
+		std::string path;
+
+		Report_file(std::string const &path) : path(path) { }
+
+		void submit(char const *data, Genode::size_t len) override
+		{
+			if (!write_atomically(path, data, len))
+				Genode::error("failed to write report '", path.c_str(), "'");
+		}
+	};
+
+	struct Timer_fd : Timer_source
+	{
+		Run::Backend &backend;
+		int fd;
+		Genode::Signal_context_capability cap { };
+
+		Timer_fd(Run::Backend &backend)
+		: backend(backend), fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
+		{
+			if (fd < 0) throw Genode::Service_denied();
+			backend.watch_fd(fd, [this] {
+				uint64_t expirations;
+				if (read(fd, &expirations, sizeof(expirations)) == sizeof(expirations))
+					Genode::Signal_transmitter(cap).submit();
+			});
+		}
+
+		~Timer_fd() { backend.unwatch_fd(fd); close(fd); }
+
+		void sigh(Genode::Signal_context_capability c) override { cap = c; }
+
+		void _set(uint64_t value_us, uint64_t interval_us)
+		{
+			itimerspec its { };
+			/* zero would disarm: expire as soon as possible instead */
+			uint64_t const ns = value_us ? value_us * 1000 : 1;
+			its.it_value.tv_sec     = time_t(ns / 1000000000);
+			its.it_value.tv_nsec    = long(ns % 1000000000);
+			its.it_interval.tv_sec  = time_t(interval_us / 1000000);
+			its.it_interval.tv_nsec = long(interval_us % 1000000) * 1000;
+			/* replaces the previous programming and its unread expiries */
+			timerfd_settime(fd, 0, &its, nullptr);
+		}
+
+		void trigger_once(uint64_t us) override { _set(us, 0); }
+
+		void trigger_periodic(uint64_t us) override
+		{
+			if (us == 0) {
+				itimerspec its { };
+				timerfd_settime(fd, 0, &its, nullptr);
+				return;
+			}
+			_set(us, us);
+		}
+	};
+}
+
+Run::Backend::Backend(Config const &config, Genode::Entrypoint &ep)
+:
+	_config(config), _ep(ep), _epoll_fd(epoll_create1(EPOLL_CLOEXEC)),
+	_inotify(std::make_unique<Inotify>()), _start_us(monotonic_us())
+{
+	watch_fd(_inotify->fd(), [this] { _inotify->handle_events(); });
+}
+
+Run::Backend::~Backend()
+{
+	unwatch_fd(_inotify->fd());
+	close(_epoll_fd);
+}
+
+std::string Run::Backend::rom_path(char const *label) const
+{
+	auto it = _config.rom_routes.find(label);
+	return it != _config.rom_routes.end() ? it->second : _config.rom_dir + "/" + label;
+}
+
+std::string Run::Backend::report_path(char const *label) const
+{
+	auto it = _config.report_routes.find(label);
+	return it != _config.report_routes.end() ? it->second : _config.report_dir + "/" + label;
+}
+
+void Run::Backend::log(Log_level level, char const *text, Genode::size_t len)
+{
+	char const *prefix = level == Log_level::WARNING ? "Warning: "
+	                   : level == Log_level::ERROR   ? "Error: " : "";
+	std::string line = prefix;
+	line.append(text, len);
+	line += '\n';
+	/* one write per line, so lines of several processes do not mix */
+	(void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::unique_ptr<Rom_module> Run::Backend::open_rom(Genode::Env &, char const *label)
+{
+	return std::make_unique<Rom_file>(*_inotify, rom_path(label));
+}
+
+std::unique_ptr<Report_sink> Run::Backend::open_report(Genode::Env &env, char const *label)
+{
+	std::string const path = report_path(label);
+	if (auto const &factory = report_sink_factory())
+		if (Report_sink *sink = factory(env, label, path.c_str()))
+			return std::unique_ptr<Report_sink>(sink);
+	return std::make_unique<Report_file>(path);
+}
+
+std::unique_ptr<Timer_source> Run::Backend::open_timer(Genode::Env &)
+{
+	return std::make_unique<Timer_fd>(*this);
+}
+
+uint64_t Run::Backend::now_us() { return monotonic_us() - _start_us; }
+
+void Run::Backend::exit(int value)
+{
+	if (_exit_requested) return;
+	_exit_requested = true;
+	_exit_value = value;
+}
+
+void Run::Backend::announce(Genode::Env &env, char const *service, Genode::Root &root)
+{
+	if (auto const &hook = announce_hook()) hook(env, service, root);
+	else Genode::warning("service '", service, "' announced, but no transport serves it");
+}
+
+void Run::Backend::watch_fd(int fd, std::function<void()> fn)
+{
+	bool const known = _fds.count(fd);
+	_fds[fd] = std::move(fn);
+	if (known) return;
+	epoll_event ev { };
+	ev.events = EPOLLIN;
+	ev.data.fd = fd;
+	epoll_ctl(_epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Run::Backend::unwatch_fd(int fd)
+{
+	if (!_fds.erase(fd)) return;
+	epoll_ctl(_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Run::Backend::run()
+{
+	epoll_event events[32];
+	while (!_exit_requested) {
+		while (!_exit_requested && _ep.dispatch_pending());
+		if (_exit_requested) break;
+
+		int n = epoll_wait(_epoll_fd, events, 32, _ep.signals_pending() ? 0 : -1);
+		if (n < 0 && errno == EINTR) continue;
+		if (n < 0) { Genode::error("epoll_wait failed: ", errno); _exit_requested = true; _exit_value = 1; break; }
+
+		for (int i = 0; i < n && !_exit_requested; i++) {
+			/* an earlier handler of this round may have removed the fd */
+			auto it = _fds.find(events[i].data.fd);
+			if (it == _fds.end()) continue;
+			auto fn = it->second;
+			try { fn(); }
+			catch (...) { Genode::error("fd handler raised exception: ", current_exception_name().c_str()); }
+			while (!_exit_requested && _ep.dispatch_pending());
+		}
+	}
+}

@@ -1,0 +1,65 @@
+/*
+ * Component used by the run back-end tests
+ *
+ * Mirrors its "input" ROM into the report "mirror" on every change, ticks
+ * a periodic timer as configured, and exits when the input asks for it.
+ */
+
+#include <genode/component.h>
+#include <genode/log.h>
+#include <genode/reporter.h>
+#include <genode/rom.h>
+#include <genode/timer.h>
+
+namespace Probe { struct Main; }
+
+struct Probe::Main
+{
+	Genode::Env &_env;
+
+	Genode::Attached_rom_dataspace _config { _env, "config" };
+	Genode::Attached_rom_dataspace _input  { _env, "input" };
+	Genode::Expanding_reporter     _mirror { _env, "mirror", "sub/mirror" };
+
+	Timer::Connection _timer { _env };
+	unsigned          _ticks = 0;
+	unsigned const    _max_ticks = _config.xml().attribute_value("ticks", 0u);
+
+	Genode::Signal_handler<Main> _input_handler { _env.ep(), *this, &Main::_handle_input };
+	Genode::Signal_handler<Main> _timer_handler { _env.ep(), *this, &Main::_handle_timer };
+
+	void _handle_input()
+	{
+		_input.update();
+		Genode::Xml_node const input = _input.xml();
+		if (input.has_type("throw")) throw Genode::Exception();
+		if (input.has_type("exit")) {
+			Genode::log("exiting");
+			_env.parent().exit(input.attribute_value("value", 0));
+			return;
+		}
+		_mirror.generate([&] (Genode::Xml_generator &xml) {
+			xml.attribute("valid", _input.valid());
+			xml.node("copy", [&] { input.with_raw_node([&] (char const *s, Genode::size_t n) { xml.append(s, n); }); });
+		});
+		Genode::warning("input changed");
+	}
+
+	void _handle_timer()
+	{
+		Genode::log("tick ", ++_ticks, " after ", _timer.elapsed_ms() >= 10 ? "enough" : "too little", " time");
+		if (_ticks == _max_ticks) _timer.trigger_periodic(0);
+	}
+
+	Main(Genode::Env &env) : _env(env)
+	{
+		if (_config.xml().attribute_value("fail", false)) throw Genode::Exception();
+		_input.sigh(_input_handler);
+		_timer.sigh(_timer_handler);
+		if (_max_ticks) _timer.trigger_periodic(10 * 1000);
+		_handle_input();
+		Genode::error("probe started");
+	}
+};
+
+void Component::construct(Genode::Env &env) { static Probe::Main main(env); }

@@ -1,0 +1,141 @@
+/*
+ * ROMs and reports on the test back end
+ */
+
+#include <gtest/gtest.h>
+#include <genode/reporter.h>
+#include <genode/rom.h>
+#include <platform/test_env.h>
+
+using Platform::Log_level;
+
+namespace {
+
+	struct Rom_user
+	{
+		Genode::Env &env;
+		Genode::Attached_rom_dataspace rom { env, "state" };
+		std::vector<std::string> seen { };
+		Genode::Signal_handler<Rom_user> handler { env.ep(), *this, &Rom_user::_handle };
+
+		Rom_user(Genode::Env &env) : env(env) { rom.sigh(handler); }
+
+		void _handle()
+		{
+			rom.update();
+			seen.push_back(rom.valid() ? std::string(rom.local_addr<char const>(), rom.size()) : "<invalid>");
+		}
+	};
+}
+
+TEST(Rom, change_reaches_handler_and_update_sees_new_content)
+{
+	Platform::Test::Env env;
+	env.rom("state", "<state v=\"1\"/>");
+	Rom_user user(env);
+	EXPECT_TRUE(user.rom.valid());
+	EXPECT_EQ(user.rom.xml().attribute_value("v", 0u), 1u);
+
+	env.rom("state", "<state v=\"2\"/>");
+	/* content stays until update */
+	EXPECT_EQ(user.rom.xml().attribute_value("v", 0u), 1u);
+	env.run();
+	EXPECT_EQ(user.seen, (std::vector<std::string> { "<state v=\"2\"/>" }));
+	EXPECT_EQ(user.rom.xml().attribute_value("v", 0u), 2u);
+
+	env.remove_rom("state");
+	env.run();
+	EXPECT_FALSE(user.rom.valid());
+	EXPECT_TRUE(user.rom.xml().has_type("empty"));
+	EXPECT_EQ(user.rom.size(), 0u);
+}
+
+TEST(Rom, missing_or_malformed_content_reads_as_empty)
+{
+	Platform::Test::Env env;
+	env.rom("state", "<state><unclosed></state>");
+	Genode::Attached_rom_dataspace malformed(env, "state");
+	EXPECT_TRUE(malformed.valid());
+	EXPECT_TRUE(malformed.xml().has_type("empty"));
+
+	Genode::Attached_rom_dataspace missing(env, "nothing");
+	EXPECT_FALSE(missing.valid());
+	EXPECT_TRUE(missing.xml().has_type("empty"));
+
+	/* the identity ROM is read as raw bytes */
+	std::string const bytes("\x01\x00\xff", 3);
+	env.rom("identity", bytes);
+	Genode::Attached_rom_dataspace raw(env, "identity");
+	EXPECT_EQ(std::string(raw.local_addr<char const>(), raw.size()), bytes);
+}
+
+TEST(Rom, refused_session_aborts_construction)
+{
+	Platform::Test::Env env;
+	env.refuse_rom("agent_config");
+	EXPECT_THROW(Genode::Attached_rom_dataspace(env, "agent_config"), Genode::Service_denied);
+	EXPECT_TRUE(env.logged(Log_level::ERROR, "could not open ROM session for \"agent_config\""));
+}
+
+TEST(Report, expanding_reporter_grows_for_large_documents)
+{
+	Platform::Test::Env env;
+	Genode::Expanding_reporter reporter(env, "big", "big/label");
+
+	unsigned passes = 0;
+	std::string const chunk(100, 'x');
+	reporter.generate([&] (Genode::Xml_generator &xml) {
+		passes++;
+		for (unsigned i = 0; i < 130; i++)        /* more than 3 x 4096 bytes */
+			xml.node("item", [&] { xml.attribute("v", chunk.c_str()); });
+	});
+	EXPECT_EQ(reporter.buffer_size(), 4u * 4096);
+	EXPECT_EQ(passes, 4u);                        /* 4096, 8192, 12288 overflowed */
+
+	ASSERT_EQ(env.reports("big/label").size(), 1u);
+	std::string const doc = env.last_report("big/label");
+	EXPECT_GT(doc.size(), 3u * 4096);
+	EXPECT_EQ(doc.back(), '\n');
+	Genode::Xml_node const node(doc.data(), doc.size());
+	EXPECT_EQ(node.num_sub_nodes(), 130u);
+
+	/* the grown buffer is kept for the next generation */
+	passes = 0;
+	reporter.generate([&] (Genode::Xml_generator &) { passes++; });
+	EXPECT_EQ(passes, 1u);
+	EXPECT_EQ(env.reports("big/label").size(), 2u);
+	EXPECT_EQ(env.last_report("big/label"), "<big/>\n");
+}
+
+TEST(Report, document_that_just_misses_the_line_feed_grows)
+{
+	Platform::Test::Env env;
+	Genode::Expanding_reporter reporter(env, "r", "r", 16);
+	reporter.generate([&] (Genode::Xml_generator &xml) { xml.append("0123456"); }); /* <r>0123456</r> = 14 */
+	EXPECT_EQ(env.last_report("r"), "<r>0123456</r>\n");
+	reporter.generate([&] (Genode::Xml_generator &xml) { xml.append("012345678"); }); /* 16 + lf */
+	EXPECT_EQ(env.last_report("r"), "<r>012345678</r>\n");
+	EXPECT_EQ(reporter.buffer_size(), 16u + 4096);
+}
+
+TEST(Report, reporter_submits_only_when_enabled_and_within_its_buffer)
+{
+	Platform::Test::Env env;
+	Genode::Reporter reporter(env, "certificate", "certificate", 8192);
+	reporter.report("early", 5);
+	EXPECT_TRUE(env.reports("certificate").empty());
+
+	reporter.enabled(true);
+	std::string padded(4096, '\0');
+	padded.replace(0, 4, "data");
+	reporter.report(padded.data(), padded.size());
+	std::vector<char> too_big(8193, 'x');
+	reporter.report(too_big.data(), too_big.size());
+	reporter.generate([&] (Genode::Xml_generator &xml) { xml.attribute("a", "b"); });
+
+	auto const &r = env.reports("certificate");
+	ASSERT_EQ(r.size(), 2u);
+	EXPECT_EQ(r[0], padded);
+	EXPECT_EQ(r[1], "<certificate a=\"b\"/>");
+	EXPECT_EQ(env.log().size(), 1u);   /* the oversized report */
+}

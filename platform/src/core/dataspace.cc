@@ -14,7 +14,7 @@ static size_t _round_page(size_t size) { return (size + 4095) & ~size_t(4095); }
 Ram_dataspace_capability Ram_allocator::alloc(size_t size)
 {
 	size_t const mapped = _round_page(size ? size : 1);
-	int fd = memfd_create("dataspace", MFD_CLOEXEC);
+	int fd = memfd_create("dataspace", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 	if (fd < 0) throw Out_of_ram();
 	if (ftruncate(fd, off_t(mapped)) != 0) { close(fd); throw Out_of_ram(); }
 	void *addr = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

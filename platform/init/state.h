@@ -1,0 +1,36 @@
+/*
+ * Preparing the state directory of a system configuration
+ */
+
+#pragma once
+
+#include "config.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Init {
+
+	/* listening sockets of the services, by server and client */
+	struct Listeners
+	{
+		struct Listener { std::string server, client; int fd; };
+
+		std::vector<Listener> all { };
+
+		~Listeners();
+	};
+
+	/*
+	 * Create the directories, the inline ROM files, the host tables and the
+	 * service sockets; stale reports and sockets of an earlier run go
+	 *
+	 * \throw Config_error
+	 */
+	void prepare_state(Config const &, Listeners &);
+
+	/* command line of one component */
+	std::vector<std::string> command_line(Config const &, Start const &,
+	                                      Listeners const &, std::vector<int> &keep_fds);
+}

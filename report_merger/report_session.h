@@ -1,0 +1,70 @@
+/*
+ * One client's Report session at the merger
+ */
+
+#pragma once
+
+#include "updateable.h"
+
+#include <genode/dataspace.h>
+#include <genode/root.h>
+#include <genode/string.h>
+
+namespace Report_merger {
+
+	using Session_label = Genode::String<160>;
+
+	class Report_session_component;
+}
+
+
+class Report_merger::Report_session_component : public Genode::Rpc_object<Report::Session>
+{
+	private:
+
+		Session_label const            _label;
+		Genode::Attached_ram_dataspace _buffer;
+		Genode::size_t                 _length = 0;
+		Updateable                    &_updateable;
+		bool                           _open = true;
+
+	public:
+
+		Report_session_component(Genode::Env &env, Session_label const &label,
+		                         Genode::size_t buffer_size, Updateable &updateable)
+		:
+			_label(label), _buffer(env.ram(), env.rm(), buffer_size),
+			_updateable(updateable)
+		{ }
+
+		Session_label const &label() const { return _label; }
+		Genode::size_t length() const { return _length; }
+		char const *content() const { return _buffer.local_addr<char const>(); }
+
+		bool open() const { return _open; }
+		void mark_closed() { _open = false; }
+
+		/* the text after the last " -> ", or the whole label */
+		Session_label client_name() const
+		{
+			char const *name = _label.string();
+			for (char const *p = name; *p; p++)
+				if (Genode::strcmp(p, " -> ", 4) == 0) name = p + 4;
+			return Session_label(name);
+		}
+
+
+		/* Report::Session */
+
+		Genode::Dataspace_capability dataspace() override { return _buffer.cap(); }
+
+		void submit(Genode::size_t length) override
+		{
+			_length = length < _buffer.size() ? length : _buffer.size();
+			_updateable.update();
+		}
+
+		void response_sigh(Genode::Signal_context_capability) override { }
+
+		Genode::size_t obtain_response() override { return 0; }
+};

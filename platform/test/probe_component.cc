@@ -5,6 +5,9 @@
  * a periodic timer as configured, and exits when the input asks for it.
  */
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <genode/component.h>
 #include <genode/log.h>
 #include <genode/reporter.h>
@@ -18,7 +21,7 @@ struct Probe::Main
 	Genode::Env &_env;
 
 	Genode::Attached_rom_dataspace _config { _env, "config" };
-	Genode::Attached_rom_dataspace _input  { _env, "input" };
+	Genode::Attached_rom_dataspace _input  { _env, "dir/input" };
 	Genode::Expanding_reporter     _mirror { _env, "mirror", "sub/mirror" };
 
 	Timer::Connection _timer { _env };
@@ -28,11 +31,46 @@ struct Probe::Main
 	Genode::Signal_handler<Main> _input_handler { _env.ep(), *this, &Main::_handle_input };
 	Genode::Signal_handler<Main> _timer_handler { _env.ep(), *this, &Main::_handle_timer };
 
+	/* counts dispatches of several submits in a row */
+	unsigned                     _bursts = 0;
+	Timer::Connection            _burst_timer { _env };
+	Genode::Signal_handler<Main> _burst_handler { _env.ep(), *this, &Main::_handle_burst };
+	Genode::Signal_handler<Main> _burst_done    { _env.ep(), *this, &Main::_handle_burst_done };
+
+	void _handle_burst() { _bursts++; }
+	void _handle_burst_done() { Genode::log("burst handled ", _bursts, " times"); }
+
+	void _resolve(Genode::Xml_node const &node)
+	{
+		auto const name = node.attribute_value("name", Genode::String<128>());
+		auto const port = node.attribute_value("port", Genode::String<8>());
+		addrinfo hints { };
+		hints.ai_family = AF_INET;
+		hints.ai_socktype = SOCK_STREAM;
+		addrinfo *res = nullptr;
+		if (getaddrinfo(name.string(), port.string(), &hints, &res) != 0) {
+			Genode::log("resolve failed");
+			return;
+		}
+		auto *sa = (sockaddr_in *)res->ai_addr;
+		char buf[INET_ADDRSTRLEN];
+		inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof(buf));
+		Genode::log("resolved ", (char const *)buf, ":", ntohs(sa->sin_port));
+		freeaddrinfo(res);
+	}
+
 	void _handle_input()
 	{
 		_input.update();
 		Genode::Xml_node const input = _input.xml();
 		if (input.has_type("throw")) throw Genode::Exception();
+		if (input.has_type("resolve")) { _resolve(input); return; }
+		if (input.has_type("burst")) {
+			for (unsigned i = 0; i < input.attribute_value("n", 1u); i++)
+				Genode::Signal_transmitter(_burst_handler).submit();
+			_burst_timer.trigger_once(20 * 1000);
+			return;
+		}
 		if (input.has_type("exit")) {
 			Genode::log("exiting");
 			_env.parent().exit(input.attribute_value("value", 0));
@@ -56,6 +94,7 @@ struct Probe::Main
 		if (_config.xml().attribute_value("fail", false)) throw Genode::Exception();
 		_input.sigh(_input_handler);
 		_timer.sigh(_timer_handler);
+		_burst_timer.sigh(_burst_done);
 		if (_max_ticks) _timer.trigger_periodic(10 * 1000);
 		_handle_input();
 		Genode::error("probe started");

@@ -1,1 +1,296 @@
+/*
+ * Run back end, exercised through a probe component in its own process
+ */
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <genode/xml_node.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+	std::string probe_binary()
+	{
+		char const *bin = getenv("GW_BIN_DIR");
+		return std::string(bin ? bin : ".") + "/platform_probe";
+	}
+
+	void write_file(fs::path const &p, std::string const &content)
+	{
+		fs::create_directories(p.parent_path());
+		std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+	}
+
+	/* replaced atomically, as init and reporters do */
+	void replace_file(fs::path const &p, std::string const &content)
+	{
+		write_file(p.string() + ".new", content);
+		fs::rename(p.string() + ".new", p);
+	}
+
+	std::string read_file(fs::path const &p)
+	{
+		std::ifstream in(p, std::ios::binary);
+		std::stringstream ss; ss << in.rdbuf();
+		return ss.str();
+	}
+
+	/* a child process with its stderr captured; killed when it goes */
+	struct Process
+	{
+		pid_t       pid = -1;
+		int         err_fd = -1;
+		std::string err { };
+		int         status = -1;
+
+		Process(std::vector<std::string> args)
+		{
+			args.insert(args.begin(), probe_binary());
+			int pipefd[2];
+			if (pipe2(pipefd, O_CLOEXEC) != 0) return;
+			pid = fork();
+			if (pid == 0) {
+				dup2(pipefd[1], 2);
+				std::vector<char *> argv;
+				for (auto &a : args) argv.push_back(a.data());
+				argv.push_back(nullptr);
+				execv(argv[0], argv.data());
+				_exit(127);
+			}
+			close(pipefd[1]);
+			err_fd = pipefd[0];
+		}
+
+		~Process()
+		{
+			if (pid > 0 && status == -1) { kill(pid, SIGKILL); waitpid(pid, nullptr, 0); }
+			if (err_fd >= 0) close(err_fd);
+		}
+
+		void _read(int timeout_ms)
+		{
+			pollfd p { err_fd, POLLIN, 0 };
+			if (poll(&p, 1, timeout_ms) <= 0) return;
+			char buf[4096];
+			ssize_t n = read(err_fd, buf, sizeof(buf));
+			if (n > 0) err.append(buf, size_t(n));
+		}
+
+		/* waits up to 5 s for 'text' on stderr */
+		bool wait_for(std::string const &text)
+		{
+			auto const end = std::chrono::steady_clock::now() + 5s;
+			while (err.find(text) == std::string::npos) {
+				if (std::chrono::steady_clock::now() > end) return false;
+				_read(50);
+			}
+			return true;
+		}
+
+		/* exit status, or -1 if it does not end within 5 s */
+		int wait_exit()
+		{
+			for (int i = 0; i < 500 && status == -1; i++) {
+				int st;
+				if (waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+				else std::this_thread::sleep_for(10ms);
+			}
+			for (int i = 0; i < 10; i++) _read(10);
+			return status;
+		}
+
+		unsigned count(std::string const &text) const
+		{
+			unsigned n = 0;
+			for (size_t pos = 0; (pos = err.find(text, pos)) != std::string::npos; pos += text.size()) n++;
+			return n;
+		}
+	};
+
+	struct Dirs
+	{
+		fs::path base = fs::temp_directory_path() / ("gw-run-test-" + std::to_string(getpid()));
+		fs::path rom = base / "rom", report = base / "report";
+
+		Dirs(std::string const &config = "<config/>")
+		{
+			fs::remove_all(base);
+			write_file(rom / "config", config);
+		}
+
+		~Dirs() { std::error_code ec; fs::remove_all(base, ec); }
+
+		std::vector<std::string> args() const
+		{
+			return { "--rom-dir", rom.string(), "--report-dir", report.string() };
+		}
+
+		fs::path mirror() const { return report / "sub" / "mirror"; }
+	};
+
+	bool wait_for_file(fs::path const &p, std::string const &text)
+	{
+		for (int i = 0; i < 500; i++) {
+			if (read_file(p).find(text) != std::string::npos) return true;
+			std::this_thread::sleep_for(10ms);
+		}
+		return false;
+	}
+}
+
+TEST(Run_backend, bad_arguments_give_usage_and_status_2)
+{
+	Dirs dirs;
+	write_file(dirs.base / "bad_hosts", "not-an-address name\n");
+	std::vector<std::vector<std::string>> const cases = {
+		{ },
+		{ "--rom-dir", dirs.rom.string() },
+		{ "--rom-dir", dirs.rom.string(), "--report-dir" },
+		{ "--rom-dir", dirs.rom.string(), "--report-dir", dirs.report.string(), "--bogus", "1" },
+		{ "--rom-dir", dirs.rom.string(), "--report-dir", dirs.report.string(), "extra" },
+		{ "--rom-dir", dirs.rom.string(), "--report-dir", dirs.report.string(), "--root", "/nonexistent/dir" },
+		{ "--rom-dir", dirs.rom.string(), "--report-dir", dirs.report.string(), "--hosts", "/nonexistent/hosts" },
+		{ "--rom-dir", dirs.rom.string(), "--report-dir", dirs.report.string(), "--hosts", (dirs.base / "bad_hosts").string() },
+		{ "--rom-dir", dirs.rom.string(), "--report-dir", dirs.report.string(), "--rom", "noequals" },
+	};
+	for (auto const &args : cases) {
+		Process p(args);
+		EXPECT_EQ(p.wait_exit(), 2);
+		EXPECT_NE(p.err.find("usage: "), std::string::npos) << p.err;
+	}
+}
+
+TEST(Run_backend, rom_file_changes_reach_the_handler)
+{
+	Dirs dirs;
+	Process p(dirs.args());
+	ASSERT_TRUE(p.wait_for("Error: probe started")) << p.err;
+
+	/* the ROM's directory does not exist yet: mirrored as invalid */
+	ASSERT_TRUE(wait_for_file(dirs.mirror(), "<mirror valid=\"false\">"));
+
+	struct Step { bool atomic; char const *content; };
+	Step const steps[] = {
+		{ true,  "<in a=\"1\"/>" },       /* directory and file created later */
+		{ true,  "<in a=\"2\"/>" },       /* replaced by rename */
+		{ false, "<in a=\"3\"/>" },       /* rewritten in place */
+		{ true,  "<in a=\"&amp;\"/>" },
+	};
+	for (Step const &s : steps) {
+		if (s.atomic) replace_file(dirs.rom / "dir" / "input", s.content);
+		else write_file(dirs.rom / "dir" / "input", s.content);
+		EXPECT_TRUE(wait_for_file(dirs.mirror(), std::string("<copy>") + s.content + "</copy>")) << s.content;
+	}
+
+	fs::remove(dirs.rom / "dir" / "input");
+	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<mirror valid=\"false\">\n\t<copy><empty/></copy>"));
+	EXPECT_TRUE(p.wait_for("Warning: input changed\n"));
+}
+
+TEST(Run_backend, reports_are_replaced_atomically)
+{
+	Dirs dirs;
+	write_file(dirs.rom / "dir" / "input", "<in/>");
+	Process p(dirs.args());
+	ASSERT_TRUE(wait_for_file(dirs.mirror(), "<in/>"));
+
+	std::atomic<bool> done = false;
+	unsigned bad = 0, reads = 0;
+	std::thread reader([&] {
+		while (!done) {
+			std::string const doc = read_file(dirs.mirror());
+			reads++;
+			try { Genode::Xml_node(doc.data(), doc.size()); }
+			catch (...) { bad++; }
+			if (doc.empty() || doc.back() != '\n') bad++;
+		}
+	});
+	std::string const big(3000, 'x');
+	for (int i = 0; i < 100; i++)
+		replace_file(dirs.rom / "dir" / "input", "<in n=\"" + std::to_string(i) + "\" pad=\"" + big + "\"/>");
+	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<in n=\"99\""));
+	done = true;
+	reader.join();
+
+	EXPECT_EQ(bad, 0u);
+	EXPECT_GT(reads, 0u);
+	for (auto const &e : fs::directory_iterator(dirs.report / "sub"))
+		EXPECT_EQ(e.path().filename(), "mirror");   /* no temporary files left */
+	EXPECT_EQ(fs::status(dirs.mirror()).permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+TEST(Run_backend, periodic_timer_ticks_and_stops)
+{
+	Dirs dirs("<config ticks=\"3\"/>");
+	Process p(dirs.args());
+	ASSERT_TRUE(p.wait_for("tick 3 after enough time")) << p.err;
+	std::this_thread::sleep_for(100ms);
+	p._read(10);
+	EXPECT_EQ(p.count("tick "), 3u);
+}
+
+TEST(Run_backend, signals_coalesce)
+{
+	Dirs dirs;
+	Process p(dirs.args());
+	ASSERT_TRUE(p.wait_for("probe started"));
+	replace_file(dirs.rom / "dir" / "input", "<burst n=\"5\"/>");
+	EXPECT_TRUE(p.wait_for("burst handled 1 times")) << p.err;
+}
+
+TEST(Run_backend, exit_value_and_failures)
+{
+	{
+		Dirs dirs;
+		Process p(dirs.args());
+		ASSERT_TRUE(p.wait_for("probe started"));
+		replace_file(dirs.rom / "dir" / "input", "<exit value=\"7\"/>");
+		EXPECT_EQ(p.wait_exit(), 7);
+		EXPECT_NE(p.err.find("\nexiting\n"), std::string::npos);
+	}
+	{
+		Dirs dirs("<config fail=\"yes\"/>");
+		Process p(dirs.args());
+		EXPECT_EQ(p.wait_exit(), 1);
+		EXPECT_EQ(p.err, "Error: exception during component construction: Genode::Exception\n");
+	}
+	{
+		/* a throwing handler is logged and the component goes on */
+		Dirs dirs;
+		Process p(dirs.args());
+		ASSERT_TRUE(p.wait_for("probe started"));
+		replace_file(dirs.rom / "dir" / "input", "<throw/>");
+		EXPECT_TRUE(p.wait_for("Error: signal handler raised exception: Genode::Exception\n"));
+		replace_file(dirs.rom / "dir" / "input", "<after/>");
+		EXPECT_TRUE(wait_for_file(dirs.mirror(), "<after/>"));
+	}
+}
+
+TEST(Run_backend, host_table_and_routes)
+{
+	Dirs dirs;
+	write_file(dirs.base / "hosts", "127.0.0.1:8443 myhub.azure-devices.net:443\n127.0.0.5 other.example\n");
+	write_file(dirs.base / "elsewhere", "<resolve name=\"myhub.azure-devices.net\" port=\"443\"/>");
+	auto args = dirs.args();
+	args.insert(args.end(), { "--hosts", (dirs.base / "hosts").string(),
+	                          "--rom", "dir/input=" + (dirs.base / "elsewhere").string(),
+	                          "--report", "sub/mirror=" + (dirs.base / "out" / "m").string() });
+	Process p(args);
+	EXPECT_TRUE(p.wait_for("resolved 127.0.0.1:8443\n")) << p.err;
+	replace_file(dirs.base / "elsewhere", "<resolve name=\"other.example\" port=\"80\"/>");
+	EXPECT_TRUE(p.wait_for("resolved 127.0.0.5:80\n")) << p.err;
+	replace_file(dirs.base / "elsewhere", "<routed/>");
+	EXPECT_TRUE(wait_for_file(dirs.base / "out" / "m", "<routed/>"));
+	EXPECT_FALSE(fs::exists(dirs.mirror()));
+}

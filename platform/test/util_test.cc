@@ -114,7 +114,7 @@ TEST(Reconstructible, construct_destruct_and_rebuild)
 	{
 		Genode::Constructible<Obj> c;
 		EXPECT_FALSE(c.constructed());
-		EXPECT_THROW(c->v, Genode::Reconstructible<Obj>::Deref_unconstructed_object);
+		EXPECT_THROW((void)c->v, Genode::Reconstructible<Obj>::Deref_unconstructed_object);
 		c.construct(log, 1);
 		c.construct(log, 2);                /* the old object goes first */
 		EXPECT_EQ(c->v, 2);

@@ -84,7 +84,6 @@ namespace Genode {
 
 		private:
 
-			Env                                   &_env;
 			Node_type                              _type;
 			Label                                  _label;
 			size_t                                 _buffer_size;

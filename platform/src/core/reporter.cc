@@ -47,7 +47,7 @@ void Reporter::clear() { report("", 0); }
 Expanding_reporter::Expanding_reporter(Env &env, char const *type, char const *label,
                                        size_t initial_buffer_size)
 :
-	_env(env), _type(type), _label(label),
+	_type(type), _label(label),
 	_buffer_size(initial_buffer_size ? initial_buffer_size : 4096),
 	_sink(_open(env, label))
 { }

@@ -1,0 +1,177 @@
+/*
+ * MQTT-over-TLS client on libmosquitto
+ *
+ * The client has no thread: the owner calls 'run' periodically and all
+ * callbacks happen inside 'run'. Callbacks are plain functions without a
+ * context pointer.
+ */
+
+#pragma once
+
+#include <cloudlink/json.h>
+#include <cloudlink/string_exception.h>
+
+#include <genode/component.h>
+#include <genode/signal.h>
+#include <genode/string.h>
+#include <genode/timer.h>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace MQTT {
+
+	struct Exception : Genode::Exception
+	{
+		int                  code;
+		Genode::String<256>  message;
+
+		Exception(int code, char const *message) : code(code), message(message) { }
+	};
+
+	/**
+	 * Turn a failed libmosquitto result into an error line and 'Exception'
+	 */
+	void check(int result, char const *what);
+
+	class Client;
+}
+
+
+class MQTT::Client
+{
+	public:
+
+		using Topic = Genode::String<257>;
+
+		using Connect_callback = void (*)(unsigned long reconnect_count);
+		using Message_callback = void (*)(Topic const &topic, JSON::Object const &payload);
+
+		enum { MAX_SUBSCRIPTIONS = 10 };
+
+	private:
+
+		/* libmosquitto is set up for the first client and cleaned up after the last */
+		struct Library_use
+		{
+			Library_use();
+			~Library_use();
+		};
+
+		/* owns the libmosquitto handle */
+		struct Handle
+		{
+			mosquitto *mosq;
+
+			Handle(Topic const &client_id, void *user_data);
+			~Handle();
+
+			Handle(Handle const &) = delete;
+			Handle &operator = (Handle const &) = delete;
+		};
+
+		struct Subscription
+		{
+			Topic            prefix   { };
+			Message_callback callback { nullptr };
+		};
+
+		Genode::String<257> _host      { };
+		Genode::String<257> _user_name { };
+		Connect_callback    _connect_callback { nullptr };
+
+		Timer::Connection                _reconnect_timer;
+		Genode::Signal_handler<Client>   _reconnect_handler;
+
+		bool          _connected         { false };
+		bool          _reconnect_pending { false };
+		uint64_t      _reconnect_count   { 0 };
+
+		unsigned      _subscription_count { 0 };
+		Subscription  _subscriptions[MAX_SUBSCRIPTIONS] { };
+
+		/* tokener for every incoming payload */
+		JSON::Parser  _parser { };
+
+		Library_use   _library { };
+		Handle        _handle;
+
+		static unsigned _num_clients;
+
+		void _configure_mqtt();
+		void _configure_tls(char const *ca_path, char const *cert_path, char const *key_path);
+
+		void _add_subscription(Topic const &topic, Message_callback callback);
+		Subscription const *_subscription(Topic const &topic) const;
+
+		/* check of publish and subscribe results, starts reconnection */
+		void _check_connection(int result, char const *what);
+
+		void _reconnect();
+		void _handle_reconnect_timer();
+
+		void _on_log(int level, char const *text);
+		void _on_connect(int result);
+		void _on_message(mosquitto_message const &message);
+
+		/* entry points for libmosquitto: no exception passes them */
+		static void _log_trampoline(mosquitto *, void *client, int level, char const *text);
+		static void _connect_trampoline(mosquitto *, void *client, int result);
+		static void _message_trampoline(mosquitto *, void *client, mosquitto_message const *message);
+
+	public:
+
+		/**
+		 * Constructor
+		 *
+		 * \param ca_path    host path of the directory of trusted CA certificates
+		 * \param cert_path  host path of the client certificate
+		 * \param key_path   host path of the client's private key
+		 *
+		 * \throw MQTT::Exception
+		 * \throw JSON::Exception  tokenizer cannot be created
+		 */
+		Client(Genode::Env &env, Genode::String<257> const &client_id,
+		       char const *ca_path, char const *cert_path, char const *key_path);
+
+		~Client();
+
+		Client(Client const &) = delete;
+		Client &operator = (Client const &) = delete;
+
+		/**
+		 * Connect to the broker on port 8883
+		 *
+		 * An unreachable broker is logged and left to the reconnection of 'run'.
+		 *
+		 * \throw MQTT::Exception  user name cannot be set
+		 */
+		void connect(Genode::String<257> const &host,
+		             Genode::String<257> const &user_name,
+		             Connect_callback callback);
+
+		/**
+		 * Subscribe to a topic ending in the wildcard "#"
+		 *
+		 * \throw MQTT::Exception           broker refused, unless a reconnection is pending
+		 * \throw Tamsel::String_exception  empty topic
+		 */
+		void subscribe(Topic const &topic, Message_callback callback);
+
+		/**
+		 * Publish a JSON document (QoS 1, not retained)
+		 */
+		void publish(Topic const &topic, JSON::Object const &payload);
+
+		/**
+		 * Publish an empty message
+		 */
+		void publish(Topic const &topic);
+
+		/**
+		 * Handle at most one packet without blocking; never raises
+		 */
+		void run();
+
+		bool connected() const { return _connected; }
+};

@@ -1,0 +1,333 @@
+/*
+ * MQTT-over-TLS client on libmosquitto
+ */
+
+#include <cloudlink/mqtt_client.h>
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+
+using Genode::Cstring;
+
+unsigned MQTT::Client::_num_clients = 0;
+
+namespace {
+
+	enum {
+		PROTOCOL_VERSION = MQTT_PROTOCOL_V311,
+		PORT             = 8883,
+		KEEP_ALIVE_S     = 240,
+		QOS              = 1,
+		RECONNECT_GRACE_US = 10'000'000,
+	};
+
+	/* strerror_r comes in a GNU and an XSI flavour */
+	[[maybe_unused]] inline char const *strerror_text(int result, char const *buf) { return result == 0 ? buf : nullptr; }
+	[[maybe_unused]] inline char const *strerror_text(char const *text, char const *)  { return text; }
+}
+
+
+void MQTT::check(int result, char const *what)
+{
+	if (result == MOSQ_ERR_SUCCESS)
+		return;
+
+	Genode::String<256> message;
+
+	if (result == MOSQ_ERR_ERRNO) {
+		int const err = errno;
+		char buf[1024] { };
+		char const *text = strerror_text(strerror_r(err, buf, sizeof(buf)), buf);
+		message = text ? Genode::String<256>("failed to ", what, ": ", Cstring(text))
+		               : Genode::String<256>("failed to ", what);
+	} else {
+		message = Genode::String<256>("failed to ", what, ": ",
+		                              Cstring(mosquitto_strerror(result)));
+	}
+
+	Genode::error(message);
+	throw Exception(result, message.string());
+}
+
+
+MQTT::Client::Library_use::Library_use()
+{
+	if (_num_clients++ > 0)
+		return;
+
+	int const result = mosquitto_lib_init();
+	if (result != MOSQ_ERR_SUCCESS) {
+		_num_clients--;
+		check(result, "initialize");
+	}
+}
+
+
+MQTT::Client::Library_use::~Library_use()
+{
+	if (--_num_clients == 0)
+		mosquitto_lib_cleanup();
+}
+
+
+MQTT::Client::Handle::Handle(Topic const &client_id, void *user_data)
+:
+	mosq(mosquitto_new(client_id.string(), false, user_data))
+{
+	if (mosq)
+		return;
+
+	int const err = errno;
+	Genode::String<256> const message("failed to create MQTT client: ", Cstring(strerror(err)));
+	Genode::error(message);
+	throw Exception(MOSQ_ERR_ERRNO, message.string());
+}
+
+
+MQTT::Client::Handle::~Handle() { mosquitto_destroy(mosq); }
+
+
+MQTT::Client::Client(Genode::Env &env, Genode::String<257> const &client_id,
+                     char const *ca_path, char const *cert_path, char const *key_path)
+:
+	_reconnect_timer(env),
+	_reconnect_handler(env.ep(), *this, &Client::_handle_reconnect_timer),
+	_handle(client_id, this)
+{
+	_configure_mqtt();
+	_configure_tls(ca_path, cert_path, key_path);
+	_reconnect_timer.sigh(_reconnect_handler);
+}
+
+
+MQTT::Client::~Client()
+{
+	if (_connected && mosquitto_disconnect(_handle.mosq) != MOSQ_ERR_SUCCESS)
+		Genode::warning("failed to disconnect MQTT client");
+}
+
+
+void MQTT::Client::_configure_mqtt()
+{
+	check(mosquitto_int_option(_handle.mosq, MOSQ_OPT_PROTOCOL_VERSION, PROTOCOL_VERSION),
+	      "set MQTT protocol version");
+}
+
+
+void MQTT::Client::_configure_tls(char const *ca_path, char const *cert_path,
+                                  char const *key_path)
+{
+	check(mosquitto_tls_opts_set(_handle.mosq, 1, "tlsv1.2", nullptr),
+	      "set MQTT TLS options (1)");
+	check(mosquitto_tls_set(_handle.mosq, nullptr, ca_path, cert_path, key_path, nullptr),
+	      "set MQTT TLS options (2)");
+	check(mosquitto_tls_insecure_set(_handle.mosq, false),
+	      "set MQTT TLS options (3)");
+}
+
+
+void MQTT::Client::connect(Genode::String<257> const &host,
+                           Genode::String<257> const &user_name,
+                           Connect_callback callback)
+{
+	_host             = host;
+	_user_name        = user_name;
+	_connect_callback = callback;
+
+	mosquitto_log_callback_set    (_handle.mosq, _log_trampoline);
+	mosquitto_connect_callback_set(_handle.mosq, _connect_trampoline);
+	mosquitto_message_callback_set(_handle.mosq, _message_trampoline);
+
+	check(mosquitto_username_pw_set(_handle.mosq, _user_name.string(), nullptr),
+	      "set MQTT username");
+
+	/* an unreachable broker is retried by 'run' */
+	try {
+		check(mosquitto_connect(_handle.mosq, _host.string(), PORT, KEEP_ALIVE_S),
+		      "connect MQTT client");
+	} catch (Exception const &) { }
+}
+
+
+void MQTT::Client::_add_subscription(Topic const &topic, Message_callback callback)
+{
+	if (_subscription_count == MAX_SUBSCRIPTIONS) {
+		Genode::error("maximum number of MQTT subscriptions reached, "
+		              "ignoring subscription to topic '", topic, "'");
+		return;
+	}
+
+	if (!topic.valid())
+		throw Tamsel::String_exception();
+
+	/* the subscription ends in "#", messages match the rest as prefix */
+	Subscription &s = _subscriptions[_subscription_count++];
+	s.prefix   = Topic(Cstring(topic.string(), topic.length() - 2));
+	s.callback = callback;
+}
+
+
+MQTT::Client::Subscription const *MQTT::Client::_subscription(Topic const &topic) const
+{
+	for (unsigned i = 0; i < _subscription_count; i++) {
+		Topic const &prefix = _subscriptions[i].prefix;
+		if (Genode::strcmp(prefix.string(), topic.string(), prefix.length() - 1) == 0)
+			return &_subscriptions[i];
+	}
+	return nullptr;
+}
+
+
+void MQTT::Client::_check_connection(int result, char const *what)
+{
+	/* errors of a connection still being re-established stay silent */
+	if (_reconnect_pending)
+		return;
+
+	try { check(result, what); }
+	catch (Exception const &e) {
+		if (e.code != MOSQ_ERR_NO_CONN && e.code != MOSQ_ERR_CONN_LOST)
+			throw;
+		_connected = false;
+		_reconnect();
+	}
+}
+
+
+void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
+{
+	_add_subscription(topic, callback);
+	_check_connection(mosquitto_subscribe(_handle.mosq, nullptr, topic.string(), QOS),
+	                  "subscribe to MQTT topic");
+}
+
+
+void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload)
+{
+	char const *text = payload.text();
+	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
+	                                    int(Genode::strlen(text)), text, QOS, false),
+	                  "publish MQTT message");
+}
+
+
+void MQTT::Client::publish(Topic const &topic)
+{
+	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
+	                                    0, nullptr, QOS, false),
+	                  "publish MQTT message");
+}
+
+
+void MQTT::Client::run()
+{
+	try { _check_connection(mosquitto_loop(_handle.mosq, 0, 1), "run MQTT client loop"); }
+	catch (Exception const &) { /* logged by the check */ }
+}
+
+
+void MQTT::Client::_reconnect()
+{
+	if (_connected)
+		return;
+
+	_reconnect_pending = true;
+	_reconnect_timer.trigger_once(RECONNECT_GRACE_US);
+
+	Genode::log("reconnecting MQTT client");
+	_reconnect_count++;
+
+	try { check(mosquitto_reconnect(_handle.mosq), "reconnect"); }
+	catch (Exception const &) { /* logged by the check */ }
+}
+
+
+void MQTT::Client::_handle_reconnect_timer()
+{
+	_reconnect_pending = false;
+}
+
+
+void MQTT::Client::_on_log(int level, char const *text)
+{
+	if (level == MOSQ_LOG_WARNING) Genode::warning(Cstring(text));
+	if (level == MOSQ_LOG_ERR)     Genode::error(Cstring(text));
+}
+
+
+void MQTT::Client::_on_connect(int result)
+{
+	if (result != 0) {
+		Genode::error("MQTT connection error: code: ", result);
+		return;
+	}
+
+	_connected = true;
+
+	unsigned long const count = (unsigned long)_reconnect_count;
+	_reconnect_count = 0;
+
+	if (_connect_callback)
+		_connect_callback(count);
+}
+
+
+void MQTT::Client::_on_message(mosquitto_message const &message)
+{
+	Topic const topic(Cstring(message.topic));
+
+	Subscription const *subscription = _subscription(topic);
+	if (!subscription) {
+		Genode::error("received MQTT message with topic '", topic,
+		              "' for which no subscription exists");
+		return;
+	}
+
+	if (message.payloadlen == 0) {
+		JSON::Object const empty;
+		subscription->callback(topic, empty);
+		return;
+	}
+
+	char const *payload = static_cast<char const *>(message.payload);
+	try {
+		JSON::Object const document = _parser.parse(payload, Genode::size_t(message.payloadlen));
+		subscription->callback(topic, document);
+	}
+	catch (JSON::Exception const &) {
+		Genode::error("failed to parse MQTT payload '",
+		              Cstring(payload, Genode::size_t(message.payloadlen)), "'");
+	}
+}
+
+
+/*
+ * An exception unwinding through libmosquitto's C frames would leave it in an
+ * undefined state, so the trampolines contain whatever a callback lets escape.
+ */
+
+void MQTT::Client::_log_trampoline(mosquitto *, void *client, int level, char const *text)
+{
+	try { static_cast<Client *>(client)->_on_log(level, text); }
+	catch (...) { }
+}
+
+
+void MQTT::Client::_connect_trampoline(mosquitto *, void *client, int result)
+{
+	try { static_cast<Client *>(client)->_on_connect(result); }
+	catch (...) {
+		Genode::error("unhandled exception in MQTT connect callback"); }
+}
+
+
+void MQTT::Client::_message_trampoline(mosquitto *, void *client,
+                                       mosquitto_message const *message)
+{
+	try { static_cast<Client *>(client)->_on_message(*message); }
+	catch (...) {
+		Genode::error("unhandled exception in MQTT callback for topic '",
+		              Cstring(message->topic), "', message dropped"); }
+}

@@ -1,0 +1,424 @@
+/*
+ * Tests of the MQTT client against a mosquitto broker on loopback
+ *
+ * The broker has a TLS listener on port 8883 and requires client
+ * certificates; the client trusts a CA directory and checks the host name
+ * (the broker's address is in its certificate).
+ */
+
+#include <cloudlink/mqtt_client.h>
+
+#include <gw_test/loopback.h>
+#include <gw_test/mosquitto_broker.h>
+#include <gw_test/pki.h>
+#include <gw_test/temp_dir.h>
+
+#include <mosquitto.h>
+
+#include "log_capture.h"
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+using namespace Cloudlink_test;
+using Strings = std::vector<std::string>;
+using Clock   = std::chrono::steady_clock;
+
+namespace {
+
+/* what the plain-function callbacks saw */
+struct Record
+{
+	struct Message { std::string callback, topic, payload; };
+
+	std::vector<unsigned long> connects { };
+	std::vector<Message>       messages { };
+	std::function<void()>      on_message { };  /* runs inside the callback */
+};
+
+Record *record;
+
+void on_connect(unsigned long count) { record->connects.push_back(count); }
+
+template <char const *NAME>
+void on_message(MQTT::Client::Topic const &topic, JSON::Object const &payload)
+{
+	record->messages.push_back({ NAME, topic.string(), payload.text() });
+	if (record->on_message) record->on_message();
+}
+
+char const A[] = "a", B[] = "b";
+auto const callback_a = on_message<A>;
+auto const callback_b = on_message<B>;
+
+/* the test's own peer on the broker, plain libmosquitto */
+struct Peer
+{
+	struct Message { std::string topic, payload; };
+
+	mosquitto           *mosq;
+	bool                 connected = false;
+	std::vector<Message> received { };
+
+	Peer(std::string const &address, std::string const &ca_dir, Gw_test::Test_pki::Files const &id)
+	: mosq((mosquitto_lib_init(), mosquitto_new("peer", true, this)))
+	{
+		mosquitto_connect_callback_set(mosq, [] (mosquitto *, void *p, int rc) {
+			static_cast<Peer *>(p)->connected = (rc == 0); });
+		mosquitto_message_callback_set(mosq, [] (mosquitto *, void *p, mosquitto_message const *m) {
+			static_cast<Peer *>(p)->received.push_back({ m->topic,
+				std::string((char const *)m->payload, size_t(m->payloadlen)) }); });
+		mosquitto_tls_set(mosq, nullptr, ca_dir.c_str(), id.cert.c_str(), id.key.c_str(), nullptr);
+		if (mosquitto_connect(mosq, address.c_str(), 8883, 60) != MOSQ_ERR_SUCCESS)
+			throw std::runtime_error("peer cannot connect");
+		loop_until([&] { return connected; });
+		if (!connected)
+			throw std::runtime_error("peer not acknowledged");
+	}
+
+	~Peer() { mosquitto_disconnect(mosq); mosquitto_destroy(mosq); mosquitto_lib_cleanup(); }
+
+	bool loop_until(std::function<bool()> const &done)
+	{
+		auto const deadline = Clock::now() + std::chrono::seconds(5);
+		while (!done() && Clock::now() < deadline)
+			mosquitto_loop(mosq, 5, 1);
+		return done();
+	}
+
+	void subscribe(char const *topic)
+	{
+		int mid = 0;
+		bool acked = false;
+		mosquitto_subscribe_callback_set(mosq, [] (mosquitto *, void *p, int, int, int const *) {
+			*static_cast<bool *>(static_cast<Peer *>(p)->_ack) = true; });
+		_ack = &acked;
+		mosquitto_subscribe(mosq, &mid, topic, 1);
+		loop_until([&] { return acked; });
+		_ack = nullptr;
+	}
+
+	void publish(char const *topic, std::string const &payload)
+	{
+		bool done = false;
+		mosquitto_publish_callback_set(mosq, [] (mosquitto *, void *p, int) {
+			*static_cast<bool *>(static_cast<Peer *>(p)->_ack) = true; });
+		_ack = &done;
+		mosquitto_publish(mosq, nullptr, topic, int(payload.size()),
+		                  payload.empty() ? nullptr : payload.data(), 1, false);
+		loop_until([&] { return done; });
+		_ack = nullptr;
+	}
+
+	void *_ack = nullptr;
+};
+
+struct Mqtt : testing::Test
+{
+	Gw_test::Temp_dir         dir     { "cloudlink_mqtt" };
+	Gw_test::Loopback_address address { };
+	Gw_test::Test_pki         pki     { dir / "pki" };
+	Gw_test::Test_pki::Files  server  = pki.server("server", { "hub.test" }, { address.str() });
+	Gw_test::Test_pki::Files  device  = pki.client("device", "device-1");
+	Gw_test::Test_pki::Files  peer_id = pki.client("peer", "peer");
+	std::string               ca_dir  = pki.ca_directory();
+
+	Gw_test::Mosquitto_broker broker { { .address  = address.str(),
+	                                     .dir      = dir / "broker",
+	                                     .cafile   = pki.ca().cert,
+	                                     .certfile = server.cert,
+	                                     .keyfile  = server.key } };
+
+	Platform::Test::Env env { };
+	Record              rec { };
+
+	Mqtt()  { record = &rec; }
+	~Mqtt() { record = nullptr; }
+
+	std::unique_ptr<MQTT::Client> make_client(char const *id = "device-1")
+	{
+		return std::make_unique<MQTT::Client>(env, id, ca_dir.c_str(),
+		                                      device.cert.c_str(), device.key.c_str());
+	}
+
+	/* drive client and entrypoint until 'done' or 5 s have passed */
+	bool run_until(MQTT::Client &client, std::function<bool()> const &done,
+	               std::chrono::milliseconds timeout = std::chrono::seconds(5))
+	{
+		auto const deadline = Clock::now() + timeout;
+		while (!done() && Clock::now() < deadline) {
+			client.run();
+			env.run();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return done();
+	}
+
+	void run_for(MQTT::Client &client, std::chrono::milliseconds duration)
+	{
+		run_until(client, [] { return false; }, duration);
+	}
+
+	std::unique_ptr<MQTT::Client> connected_client(char const *id = "device-1")
+	{
+		auto client = make_client(id);
+		client->connect(address.str().c_str(), "device-1/user", on_connect);
+		if (!run_until(*client, [&] { return !rec.connects.empty(); }))
+			ADD_FAILURE() << "not connected\n" << broker.log();
+		return client;
+	}
+
+	unsigned reconnecting() const { return count(env, Log_level::LOG, "reconnecting MQTT client"); }
+
+	std::unique_ptr<Peer> peer() { return std::make_unique<Peer>(address.str(), ca_dir, peer_id); }
+};
+
+}
+
+
+TEST_F(Mqtt, round_trip_on_iothub_topics)
+{
+	auto client = connected_client();
+	EXPECT_EQ(rec.connects, std::vector<unsigned long> { 0 });
+
+	auto p = peer();
+	p->subscribe("$iothub/twin/PATCH/#");
+
+	client->subscribe("$iothub/methods/POST/#", callback_a);
+	client->subscribe("$iothub/twin/res/#", callback_b);
+	run_for(*client, std::chrono::milliseconds(100));  /* subscription acknowledged */
+
+	p->publish("$iothub/methods/POST/reboot/?$rid=1", R"({"delay":5})");
+	p->publish("$iothub/twin/res/200/?$rid=2", R"({"desired":{}})");
+	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 2; }));
+
+	EXPECT_EQ(rec.messages[0].callback, "a");
+	EXPECT_EQ(rec.messages[0].topic, "$iothub/methods/POST/reboot/?$rid=1");
+	EXPECT_EQ(rec.messages[0].payload, R"({ "delay": 5 })");
+	EXPECT_EQ(rec.messages[1].callback, "b");
+	EXPECT_EQ(rec.messages[1].payload, R"({ "desired": { } })");
+
+	JSON::Object doc;
+	doc.set("path", JSON::Object::string("a/b"));
+	client->publish("$iothub/twin/PATCH/properties/reported/?$rid=3", doc);
+	client->publish("$iothub/twin/PATCH/properties/reported/?$rid=4");
+	run_for(*client, std::chrono::milliseconds(100));
+
+	ASSERT_TRUE(p->loop_until([&] { return p->received.size() == 2; }));
+	EXPECT_EQ(p->received[0].topic, "$iothub/twin/PATCH/properties/reported/?$rid=3");
+	EXPECT_EQ(p->received[0].payload, R"({ "path": "a\/b" })");
+	EXPECT_EQ(p->received[1].payload, "");
+
+	EXPECT_TRUE(errors(env).empty());
+}
+
+
+TEST_F(Mqtt, subscription_table)
+{
+	auto client = connected_client();
+
+	/* nested prefixes: the first subscription wins */
+	client->subscribe("$iothub/twin/#", callback_a);
+	client->subscribe("$iothub/twin/res/#", callback_b);
+	for (int i = 2; i < 10; i++)
+		client->subscribe(("t/" + std::to_string(i) + "/#").c_str(), callback_b);
+
+	EXPECT_TRUE(errors(env).empty());
+	client->subscribe("t/10/#", callback_a);
+	EXPECT_EQ(errors(env), Strings {
+		"maximum number of MQTT subscriptions reached, ignoring subscription to topic 't/10/#'" });
+	run_for(*client, std::chrono::milliseconds(100));
+
+	env.clear_log();
+	auto p = peer();
+	p->publish("$iothub/twin/res/200/?$rid=1", "{}");
+	p->publish("t/10/x", "{}");   /* subscribed at the broker, not in the table */
+	p->publish("t/9/x", "{}");
+
+	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 2 && errors(env).size() == 1; }));
+	EXPECT_EQ(rec.messages[0].callback, "a");
+	EXPECT_EQ(rec.messages[0].topic, "$iothub/twin/res/200/?$rid=1");
+	EXPECT_EQ(rec.messages[1].topic, "t/9/x");
+	EXPECT_EQ(errors(env), Strings {
+		"received MQTT message with topic 't/10/x' for which no subscription exists" });
+}
+
+
+TEST_F(Mqtt, payloads)
+{
+	auto client = connected_client();
+	client->subscribe("$iothub/methods/POST/#", callback_a);
+	EXPECT_THROW(client->subscribe("", callback_a), Tamsel::String_exception);
+	run_for(*client, std::chrono::milliseconds(100));
+
+	auto p = peer();
+
+	/* empty payload: an empty object */
+	p->publish("$iothub/methods/POST/echo/?$rid=1", "");
+	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
+	EXPECT_EQ(rec.messages[0].payload, "{ }");
+
+	/* not JSON: both lines, no callback */
+	p->publish("$iothub/methods/POST/echo/?$rid=2", "not json");
+	ASSERT_TRUE(run_until(*client, [&] { return errors(env).size() == 2; }));
+	EXPECT_EQ(errors(env), (Strings { "JSON: failed to parse 'not json'",
+	                                  "failed to parse MQTT payload 'not json'" }));
+
+	/* unfinished JSON, then a valid one on the same tokenizer */
+	env.clear_log();
+	p->publish("$iothub/methods/POST/echo/?$rid=3", "{\"a\":");
+	p->publish("$iothub/methods/POST/echo/?$rid=4", "{\"b\":1}");
+	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 2; }));
+	EXPECT_EQ(rec.messages[1].payload, R"({ "b": 1 })");
+	EXPECT_EQ(errors(env), (Strings { "JSON: failed to parse '{\"a\":'",
+	                                  "failed to parse MQTT payload '{\"a\":'" }));
+	EXPECT_EQ(rec.messages.size(), 2u);
+}
+
+
+TEST_F(Mqtt, exceptions_of_callbacks_are_contained)
+{
+	auto client = connected_client();
+	client->subscribe("$iothub/methods/POST/#", callback_a);
+	run_for(*client, std::chrono::milliseconds(100));
+	auto p = peer();
+
+	/* a JSON failure of the subscriber drops the message like a parse error */
+	rec.on_message = [] { JSON::Object().get("missing"); };
+	p->publish("$iothub/methods/POST/x/?$rid=1", "{}");
+	ASSERT_TRUE(run_until(*client, [&] { return errors(env).size() == 2; }));
+	EXPECT_EQ(errors(env), (Strings { "JSON: no such key: 'missing'",
+	                                  "failed to parse MQTT payload '{}'" }));
+
+	/* anything else stops at the client's boundary to libmosquitto */
+	env.clear_log();
+	rec.on_message = [] { throw std::runtime_error("subscriber bug"); };
+	p->publish("$iothub/methods/POST/y/?$rid=2", "{}");
+	p->publish("$iothub/methods/POST/z/?$rid=3", "");
+	ASSERT_TRUE(run_until(*client, [&] { return errors(env).size() == 2; }));
+	EXPECT_EQ(errors(env), (Strings {
+		"unhandled exception in MQTT callback for topic '$iothub/methods/POST/y/?$rid=2', message dropped",
+		"unhandled exception in MQTT callback for topic '$iothub/methods/POST/z/?$rid=3', message dropped" }));
+
+	/* and the client goes on */
+	rec.on_message = nullptr;
+	p->publish("$iothub/methods/POST/ok/?$rid=4", "{}");
+	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 4; }));
+	EXPECT_EQ(rec.messages[3].topic, "$iothub/methods/POST/ok/?$rid=4");
+}
+
+
+TEST_F(Mqtt, reconnection_after_broker_restart)
+{
+	auto client = connected_client();
+	client->subscribe("$iothub/twin/res/#", callback_a);
+	run_for(*client, std::chrono::milliseconds(100));
+	ASSERT_EQ(rec.connects, std::vector<unsigned long> { 0 });
+
+	broker.stop();
+
+	/* attempt 1: loss detected by run */
+	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+	EXPECT_FALSE(client->connected());
+
+	/* within the grace period every failure is silent */
+	env.clear_log();
+	client->subscribe("$iothub/twin/PATCH/#", callback_b);
+	for (int i = 0; i < 50; i++) {
+		client->run();
+		client->publish("$iothub/twin/PATCH/properties/reported/?$rid=1");
+	}
+	env.advance_us(9'900'000);
+	run_for(*client, std::chrono::milliseconds(50));
+	EXPECT_EQ(env.log().size(), 0u) << env.log().front().text;
+
+	/* attempt 2 after the grace period, broker still down */
+	env.advance_us(100'000);
+	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+	EXPECT_EQ(errors(env), (Strings {
+		"failed to run MQTT client loop: The client is not currently connected.",
+		"failed to reconnect: Connection refused" }));
+
+	/* attempt 3 succeeds */
+	broker.start();
+	env.clear_log();
+	env.advance_us(10'000'000);
+	ASSERT_TRUE(run_until(*client, [&] { return rec.connects.size() == 2; })) << broker.log();
+	EXPECT_EQ(rec.connects, (std::vector<unsigned long> { 0, 3 }));
+	EXPECT_EQ(reconnecting(), 1u);
+	EXPECT_TRUE(client->connected());
+
+	/* the persistent session kept the subscription at the broker */
+	auto p = peer();
+	p->publish("$iothub/twin/res/200/?$rid=5", "{}");
+	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
+	EXPECT_EQ(rec.messages[0].topic, "$iothub/twin/res/200/?$rid=5");
+}
+
+
+TEST_F(Mqtt, unreachable_broker_is_left_to_reconnection)
+{
+	broker.stop();
+
+	auto client = make_client();
+	client->connect(address.str().c_str(), "device-1/user", on_connect);
+	EXPECT_EQ(errors(env), Strings { "failed to connect MQTT client: Connection refused" });
+
+	/* a publish without connection starts one reconnection */
+	env.clear_log();
+	EXPECT_NO_THROW(client->publish("$iothub/twin/PATCH/properties/reported/?$rid=1"));
+	EXPECT_EQ(reconnecting(), 1u);
+	EXPECT_EQ(errors(env), (Strings {
+		"failed to publish MQTT message: The client is not currently connected.",
+		"failed to reconnect: Connection refused" }));
+	EXPECT_EQ(env.armed_timers(), 1u);
+
+	broker.start();
+	env.clear_log();
+	env.advance_us(10'000'000);
+	ASSERT_TRUE(run_until(*client, [&] { return !rec.connects.empty(); })) << broker.log();
+	EXPECT_EQ(rec.connects, std::vector<unsigned long> { 2 });
+	EXPECT_EQ(reconnecting(), 1u);
+}
+
+
+TEST_F(Mqtt, host_name_is_checked)
+{
+	/* the broker presents a certificate for another address */
+	broker.stop();
+	auto const other = pki.server("other", { "elsewhere.test" }, { "127.0.0.1" });
+	Gw_test::Mosquitto_broker impostor { { .address  = address.str(),
+	                                       .dir      = dir / "impostor",
+	                                       .cafile   = pki.ca().cert,
+	                                       .certfile = other.cert,
+	                                       .keyfile  = other.key } };
+
+	auto client = make_client();
+	client->connect(address.str().c_str(), "device-1/user", on_connect);
+	run_for(*client, std::chrono::milliseconds(500));
+
+	EXPECT_TRUE(rec.connects.empty());
+	EXPECT_FALSE(client->connected());
+	EXPECT_TRUE(env.logged(Log_level::ERROR, "Error: host name verification failed."));
+}
+
+
+TEST_F(Mqtt, new_client_after_last_one_was_destroyed)
+{
+	for (char const *id : { "device-1", "device-2" }) {
+		rec.connects.clear();
+		rec.messages.clear();
+
+		auto client = connected_client(id);
+		client->subscribe("$iothub/methods/POST/#", callback_a);
+		run_for(*client, std::chrono::milliseconds(100));
+
+		auto p = peer();
+		p->publish("$iothub/methods/POST/m/?$rid=1", "{}");
+		ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; })) << id;
+		EXPECT_EQ(rec.connects, std::vector<unsigned long> { 0 });
+	}
+	EXPECT_TRUE(errors(env).empty());
+}

@@ -1,0 +1,34 @@
+# The file uploader (log upload to the hub's blob storage) and its tests.
+# Included by agent/CMakeLists.txt.
+
+pkg_check_modules(FILE_UPLOADER_CURL REQUIRED IMPORTED_TARGET libcurl)
+
+add_library(agent_file_uploader STATIC
+	${CMAKE_CURRENT_LIST_DIR}/main/file_uploader.cc)
+target_include_directories(agent_file_uploader PUBLIC ${CMAKE_CURRENT_LIST_DIR}/main)
+target_link_libraries(agent_file_uploader PUBLIC
+	platform_core cloudlink PkgConfig::FILE_UPLOADER_CURL)
+
+if (BUILD_TESTING)
+	set(_fu_test ${CMAKE_CURRENT_LIST_DIR}/test/file_uploader)
+
+	# the HTTPS peer and fixture shared by both tests
+	add_library(agent_file_uploader_test_support STATIC
+		${_fu_test}/hub_peer.cc)
+	target_compile_definitions(agent_file_uploader_test_support PUBLIC
+		HUB_SERVER_SCRIPT="${_fu_test}/hub_server.py")
+	target_include_directories(agent_file_uploader_test_support PUBLIC ${_fu_test})
+	target_link_libraries(agent_file_uploader_test_support PUBLIC
+		gw_test_support GTest::gtest PkgConfig::FILE_UPLOADER_CURL cloudlink)
+
+	# Cloudlink::timestamp lives with the agent's sources
+	gw_add_test(file_uploader_test
+		SOURCES ${_fu_test}/file_uploader_test.cc
+		        ${CMAKE_CURRENT_LIST_DIR}/main/timestamp.cc
+		LIBS    agent_file_uploader agent_file_uploader_test_support)
+
+	gw_add_test(file_uploader_memory_test
+		SOURCES ${_fu_test}/file_uploader_memory_test.cc
+		        ${CMAKE_CURRENT_LIST_DIR}/main/timestamp.cc
+		LIBS    agent_file_uploader agent_file_uploader_test_support)
+endif()

@@ -1,0 +1,36 @@
+/*
+ * Containment of failures that leave a handler or an MQTT callback
+ *
+ * The code that detected the failure has logged its error already; this
+ * adds one line naming what was abandoned, and the agent goes on, so a
+ * failed state step is simply taken again at the next tick.
+ */
+
+#pragma once
+
+#include <genode/log.h>
+
+#include <cloudlink/json.h>
+#include <cloudlink/mqtt_client.h>
+
+#include "azure.h"
+#include "device_twin.h"
+
+namespace Azure_iot_agent {
+
+	template <typename FN>
+	void contain(char const *what, FN const &fn)
+	{
+		try { fn(); }
+		catch (Azure::Device_twin::Exception const &e) {
+			Genode::error(what, " failed: ", e.message); }
+		catch (Azure::Exception const &) {
+			Genode::error(what, " failed: Azure SDK error"); }
+		catch (MQTT::Exception const &) {
+			Genode::error(what, " failed: MQTT error"); }
+		catch (JSON::Exception const &) {
+			Genode::error(what, " failed: JSON error"); }
+		catch (Genode::Exception const &) {
+			Genode::error(what, " failed: exception"); }
+	}
+}

@@ -1,0 +1,174 @@
+/*
+ * Desired properties: depot requests, the deploy file and config reports
+ */
+
+#include <genode/log.h>
+
+#include <vector>
+
+#include "with_main.h"
+
+using namespace Azure_iot_agent;
+
+using Topic = Genode::String<257>;
+
+
+namespace {
+
+	void ignore_archive(Management::Depot_archive const &) { }
+
+	void package_installed(Management::Depot_archive const &archive)
+	{
+		with_main("package installation", [&] (Main &main) {
+			main._on_install_package_success(archive); });
+	}
+}
+
+
+void Main::_on_twin_response(Topic const &topic, JSON::Object const &payload)
+{
+	az_iot_hub_client_twin_response response { };
+	Azure::check(az_iot_hub_client_twin_parse_received_topic(
+	                 &_hub_client->client, Azure::span(topic), &response),
+	             "parse twin response");
+
+	if (response.status >= 400) {
+		Genode::error("Azure: invalid IoT status code: ", (unsigned)response.status);
+		return;
+	}
+
+	try {
+		switch (response.response_type) {
+
+		case AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET:
+			try { _device_twin.desired = payload.get("desired"); }
+			catch (JSON::Exception const &) {
+				throw Azure::Device_twin::Exception("missing 'desired' properties"); }
+			break;
+
+		case AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_DESIRED_PROPERTIES:
+			/* a patch replaces the whole document, nothing is merged */
+			_device_twin.desired = payload;
+			break;
+
+		case AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REPORTED_PROPERTIES:
+			_device_twin.received = true;
+			return;
+
+		default:
+			throw Azure::Device_twin::Exception("invalid twin response type");
+		}
+	}
+	catch (Azure::Device_twin::Exception const &e) {
+		Genode::error("failed to update device twin: ", e.message);
+		_device_twin.received = true;
+		return;
+	}
+
+	_device_twin.received = true;
+
+	_apply_desired_properties();
+}
+
+
+void Main::_apply_desired_properties()
+{
+	if (!_depot_installer.constructed())
+		return;
+
+	Management::Depot_installer &depot = *_depot_installer;
+
+	depot.clear_requests();
+
+	_request_images();
+
+	Management::for_each_start_entry(_device_twin.desired, "dynamic",
+		[&] (Management::Slice const &slice) {
+			depot.install_package(slice.pkg, package_installed, ignore_archive); });
+
+	/* what was reported belongs to the previous requests */
+	JSON::Object empty;
+	empty.set("@type", JSON::Object::string("empty"));
+	_device_twin.report("download_state", empty);
+
+	depot.trigger_installation();
+
+	_write_deploy_file("dynamic");
+
+	Genode::log("generating config reports");
+	_nic_router_config_report.generate();
+	_management_deploy_report.generate();
+	_kvo_installer_report.generate();
+}
+
+
+void Main::_request_images()
+{
+	JSON::Object const &desired = _device_twin.desired;
+
+	if (!desired.has("installation"))
+		return;
+
+	JSON::Object const installation = desired.get("installation");
+	if (installation.type() != json_type_object) {
+		Genode::warning("ignoring malformed \"installation\" (not an object)");
+		return;
+	}
+
+	if (!installation.has("image"))
+		return;
+
+	JSON::Object const images = installation.get("image");
+	if (images.type() != json_type_array) {
+		Genode::warning("ignoring malformed \"image\" (not an array)");
+		return;
+	}
+
+	unsigned const count = images.length();
+	for (unsigned i = 0; i < count; i++) {
+		JSON::Object const image = images.at(i);
+		if (image.type() != json_type_object) {
+			Genode::warning("ignoring malformed \"image\" entry (not an object)");
+			continue;
+		}
+
+		Management::Depot_path path { };
+		try { path = image.string_value<100>("path"); }
+		catch (JSON::Exception const &) {
+			Genode::warning("ignoring malformed \"image\" entry");
+			continue;
+		}
+		_depot_installer->install_image(path, ignore_archive, ignore_archive);
+	}
+}
+
+
+void Main::_write_deploy_file(char const *key)
+{
+	Genode::log("writing deploy file '", _deploy_file.name(), "'");
+
+	_deploy_file.update();
+
+	/*
+	 * Walked once up front, so that a report that must grow and be
+	 * generated again does not warn about malformed entries twice.
+	 */
+	std::vector<Management::Slice> installed { };
+	Management::for_each_start_entry(_device_twin.desired, key,
+		[&] (Management::Slice const &slice) {
+			if (_depot_installer.constructed() && _depot_installer->package_installed(slice.pkg))
+				installed.push_back(slice); });
+
+	_deploy_file.write([&] (Genode::Xml_generator &xml) {
+		for (Management::Slice const &slice : installed)
+			xml.node("start", [&] {
+				Management::Deploy_file::write_start_node(xml, slice); }); });
+}
+
+
+void Main::_on_install_package_success(Management::Depot_archive const &)
+{
+	/* start the new packages only once nothing is pending any more */
+	if (_depot_installer.constructed() && !_depot_installer->requests_pending())
+		_write_deploy_file("dynamic");
+}

@@ -1,0 +1,161 @@
+/*
+ * Device twin state and the generators of its reported properties
+ */
+
+#pragma once
+
+#include <genode/component.h>
+#include <genode/exception.h>
+#include <genode/reporter.h>
+#include <genode/rom.h>
+#include <genode/signal.h>
+#include <genode/string.h>
+
+#include <cloudlink/json.h>
+
+namespace Azure { struct Device_twin; }
+
+namespace Azure_iot_agent {
+
+	class Device_twin_reported_generator;
+	class Device_twin_rom_reported_generator;
+	class Device_twin_exec_env_state_reported_generator;
+	class Config_report;
+}
+
+
+struct Azure::Device_twin
+{
+	struct Exception : Genode::Exception
+	{
+		Genode::String<1024> const message;
+
+		Exception(char const *message) : message(message) { }
+	};
+
+	JSON::Object desired  { };
+	JSON::Object reported { };
+
+	bool reported_sent { false };  /* reported published since its last change */
+	bool received      { false };  /* a twin response below 400 arrived */
+
+	/* set the reported member 'name' to an array holding 'value', mark it unsent */
+	void report(char const *name, JSON::Object const &value)
+	{
+		JSON::Object array = JSON::Object::array();
+		array.append(value);
+		reported.set(name, array);
+		reported_sent = false;
+	}
+};
+
+
+class Azure_iot_agent::Device_twin_reported_generator
+{
+	protected:
+
+		Azure::Device_twin &_twin;
+		char const         *_name;
+
+		Device_twin_reported_generator(Azure::Device_twin &twin, char const *name)
+		: _twin(twin), _name(name) { }
+
+		void _report(JSON::Object const &value) { _twin.report(_name, value); }
+};
+
+
+/*
+ * Reports the XML-shaped JSON of one ROM under its reported name
+ */
+class Azure_iot_agent::Device_twin_rom_reported_generator : Device_twin_reported_generator
+{
+	private:
+
+		Genode::String<64> const _rom_label;
+
+		Genode::Attached_rom_dataspace _rom;
+
+		Genode::Signal_handler<Device_twin_rom_reported_generator, Genode::Entrypoint> _state_handler;
+
+		void _handle_state_update();
+
+	protected:
+
+		virtual JSON::Object _transform(JSON::Object const &state) { return state; }
+
+		/*
+		 * The first reading must use the transform of the most derived
+		 * class, so derived classes defer it to their own constructor.
+		 */
+		struct Defer { };
+
+		Device_twin_rom_reported_generator(Defer, Genode::Env &env, char const *rom_label,
+		                                   Azure::Device_twin &twin, char const *reported_name);
+
+		void _init() { _handle_state_update(); _rom.sigh(_state_handler); }
+
+	public:
+
+		Device_twin_rom_reported_generator(Genode::Env &env, char const *rom_label,
+		                                   Azure::Device_twin &twin,
+		                                   char const *reported_name = nullptr)
+		:
+			Device_twin_rom_reported_generator(Defer(), env, rom_label, twin, reported_name)
+		{
+			_init();
+		}
+
+		virtual ~Device_twin_rom_reported_generator() { }
+};
+
+
+/*
+ * State of an execution environment, reduced to its children
+ */
+class Azure_iot_agent::Device_twin_exec_env_state_reported_generator
+:
+	public Device_twin_rom_reported_generator
+{
+	protected:
+
+		JSON::Object _transform(JSON::Object const &state) override;
+
+	public:
+
+		Device_twin_exec_env_state_reported_generator(Genode::Env &env, char const *rom_label,
+		                                              Azure::Device_twin &twin,
+		                                              char const *reported_name = nullptr)
+		:
+			Device_twin_rom_reported_generator(Defer(), env, rom_label, twin, reported_name)
+		{
+			_init();
+		}
+};
+
+
+/*
+ * Publishes one configuration document of the desired properties
+ *
+ * The document is compared with what the configured component reports
+ * back, so that a document already in effect is not published again.
+ */
+class Azure_iot_agent::Config_report
+{
+	private:
+
+		Genode::Expanding_reporter _reporter;
+
+		[[maybe_unused]] Azure::Device_twin &_twin;
+		[[maybe_unused]] char const         *_name;
+
+	public:
+
+		Config_report(Genode::Env &env, char const *label,
+		              Azure::Device_twin &twin, char const *name)
+		:
+			_reporter(env, "config", label), _twin(twin), _name(name)
+		{ }
+
+		/* publish the desired document '_name' unless it is in effect */
+		void generate();
+};

@@ -1,0 +1,51 @@
+/*
+ * libcurl easy handle and header list of one HTTPS request
+ */
+
+#pragma once
+
+#include <curl/curl.h>
+
+namespace Cloudlink { class Curl_request; }
+
+
+class Cloudlink::Curl_request
+{
+	private:
+
+		CURL       *_handle  = ::curl_easy_init();
+		curl_slist *_headers = nullptr;
+
+	public:
+
+		Curl_request() = default;
+
+		~Curl_request()
+		{
+			if (_handle)
+				::curl_easy_cleanup(_handle);
+			::curl_slist_free_all(_headers);
+		}
+
+		Curl_request(Curl_request const &) = delete;
+		Curl_request &operator = (Curl_request const &) = delete;
+
+		bool valid() const { return _handle != nullptr; }
+
+		CURL *handle() { return _handle; }
+
+		/*
+		 * Append a header line, returns false when out of memory
+		 */
+		bool append_header(char const *line)
+		{
+			curl_slist *headers = ::curl_slist_append(_headers, line);
+			if (!headers)
+				return false;
+			_headers = headers;
+			return true;
+		}
+
+		/* the list must be complete, libcurl keeps only the pointer */
+		void apply_headers() { ::curl_easy_setopt(_handle, CURLOPT_HTTPHEADER, _headers); }
+};

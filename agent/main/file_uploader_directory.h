@@ -1,0 +1,75 @@
+/*
+ * Directory reader of the file uploader
+ */
+
+#pragma once
+
+#include <cerrno>
+#include <dirent.h>
+
+#include <genode/exception.h>
+#include <genode/host_path.h>
+#include <genode/string.h>
+
+namespace Cloudlink { class Directory; }
+
+
+/*
+ * An open directory stream, closed when the object goes away
+ */
+class Cloudlink::Directory
+{
+	public:
+
+		using Path = Genode::String<256>;
+
+		struct Exception : Genode::Exception
+		{
+			int const error;
+			Exception(int error) : error(error) { }
+		};
+
+		struct Open_exception    : Exception { using Exception::Exception; };
+		struct Iterate_exception : Exception { using Exception::Exception; };
+
+	private:
+
+		Path const _path;
+		DIR       *_dir;
+
+		static DIR *_open(Path const &path)
+		{
+			DIR *dir = ::opendir(Platform::host_path(path.string()).string());
+			if (!dir)
+				throw Open_exception(errno);
+			return dir;
+		}
+
+	public:
+
+		Directory(Path const &path) : _path(path), _dir(_open(path)) { }
+
+		~Directory() { ::closedir(_dir); }
+
+		Directory(Directory const &) = delete;
+		Directory &operator = (Directory const &) = delete;
+
+		Path const &path() const { return _path; }
+
+		/*
+		 * Next entry, or nullptr once the entries are exhausted
+		 *
+		 * The entry stays valid until the next call.
+		 */
+		struct dirent const *next()
+		{
+			/* readdir signals a failure only through errno */
+			errno = 0;
+			struct dirent const *entry = ::readdir(_dir);
+			if (!entry && errno != 0)
+				throw Iterate_exception(errno);
+			return entry;
+		}
+
+		void rewind() { ::rewinddir(_dir); }
+};

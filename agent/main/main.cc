@@ -1,0 +1,516 @@
+/*
+ * The cloud agent: start-up, connection state machine, provisioning and
+ * the IoT Hub session
+ */
+
+#include <genode/host_path.h>
+#include <genode/log.h>
+
+
+#include "with_main.h"
+
+using namespace Azure_iot_agent;
+
+Main *Azure_iot_agent::main_object = nullptr;
+
+namespace {
+
+	char const *const global_endpoint = GW_DPS_GLOBAL_ENDPOINT;
+
+	char const *const ca_path   = "/etc/azure/root_ca_certificates";
+	char const *const cert_path = "/etc/azure/certificate";
+	char const *const key_path  = "/etc/azure/private_key";
+
+	using Topic = Genode::String<257>;
+
+	/* result of an SDK call that writes a zero-terminated text */
+	template <typename FN>
+	Topic sdk_text(char const *what, FN const &fn)
+	{
+		char buffer[257] { };
+		Azure::check(fn(buffer, sizeof(buffer)), what);
+		return Topic(Genode::Cstring(buffer));
+	}
+
+	/* plain functions for the MQTT client, which passes no context */
+	void provisioning_connect_callback(unsigned long count)
+	{
+		with_main("IoT DPS connection set-up", [&] (Main &main) {
+			main._on_mqtt_provisioning_client_connect(count); });
+	}
+
+	void register_callback(Topic const &topic, JSON::Object const &payload)
+	{
+		with_main("provisioning response", [&] (Main &main) {
+			main._on_register(topic, payload); });
+	}
+
+	void hub_connect_callback(unsigned long retries)
+	{
+		with_main("IoT Hub connection set-up", [&] (Main &main) {
+			main._on_mqtt_hub_client_connect(retries); });
+	}
+
+	void twin_response_callback(Topic const &topic, JSON::Object const &payload)
+	{
+		with_main("twin response", [&] (Main &main) {
+			main._on_twin_response(topic, payload); });
+	}
+
+	void direct_method_callback(Topic const &topic, JSON::Object const &payload)
+	{
+		with_main("direct method", [&] (Main &main) {
+			main._on_direct_method(topic, payload); });
+	}
+
+	/* new MQTT client in its slot, with the credentials of the device */
+	void rebuild_mqtt_client(Genode::Constructible<MQTT::Client> &slot,
+	                         Genode::Env &env, Topic const &client_id)
+	{
+		slot.destruct();
+		slot.construct(env, client_id,
+		               Platform::host_path(ca_path).string(),
+		               Platform::host_path(cert_path).string(),
+		               Platform::host_path(key_path).string());
+	}
+}
+
+
+/*
+ * Start-up
+ */
+
+void Main::start()
+{
+	bool configured = false;
+	Libc::with_libc([&] { configured = _configure(); });
+	if (!configured)
+		return;
+
+	_certificate_rom.sigh(_certificate_handler);
+	_private_key_rom.sigh(_private_key_handler);
+
+	_state = CONNECT_DPS;
+
+	_state_timer.sigh(_state_timer_handler);
+	_state_timer.trigger_periodic(200000);
+}
+
+
+bool Main::_configure()
+{
+	Genode::Xml_node const config = _config_rom.xml();
+
+	for (char const *attr : { "arch", "iot_hub_hostname", "iot_dps_id_scope" })
+		if (!config.has_attribute(attr)) {
+			Genode::error("missing config attribute");
+			return false;
+		}
+
+	auto const arch     = config.attribute_value("arch",             Genode::String<32>());
+	auto const hub_host = config.attribute_value("iot_hub_hostname", Name());
+	auto const id_scope = config.attribute_value("iot_dps_id_scope", Name());
+
+	if (!_identity_rom.valid()) {
+		Genode::error("'identity' not valid");
+		return false;
+	}
+
+	/* up to the first zero byte, used as it is */
+	Name const registration_id {
+		Genode::Cstring(_identity_rom.local_addr<char const>(), _identity_rom.size()) };
+
+	Genode::log("IoT Hub is '", hub_host, "'");
+	Genode::log("registration ID is '", registration_id, "'");
+
+	unsigned const depot_download_requests_max =
+		config.attribute_value("depot_download_requests_max", 100u);
+
+	_provisioning_client.destruct();
+	_provisioning_client.construct(global_endpoint, id_scope, registration_id);
+
+	_hub_client.destruct();
+	_hub_client.construct(hub_host, registration_id);
+
+	_depot_installer.destruct();
+	_depot_installer.construct(_env, arch, depot_download_requests_max);
+
+	_file_uploader.destruct();
+	_file_uploader.construct(_hub_client->host_name.string(),
+	                         _hub_client->device_id.string());
+	return true;
+}
+
+
+void Main::_handle_certificate_update()
+{
+	Genode::log("received new certificate");
+	_certificate_updated = true;
+
+	if (_private_key_updated) {
+		_state = CONNECT_DPS;
+		_certificate_updated = _private_key_updated = false;
+	}
+}
+
+
+void Main::_handle_private_key_update()
+{
+	Genode::log("received new private key");
+	_private_key_updated = true;
+
+	if (_certificate_updated) {
+		_state = CONNECT_DPS;
+		_certificate_updated = _private_key_updated = false;
+	}
+}
+
+
+/*
+ * Connection state machine
+ */
+
+void Main::_handle_state_timer()
+{
+	Libc::with_libc([&] { contain("state step", [&] { _state_step(); }); });
+}
+
+
+void Main::_state_step()
+{
+	switch (_state) {
+
+	case INIT:
+		break;
+
+	case CONNECT_DPS:
+		_connect_mqtt_provisioning_client();
+		_state = DPS_CONNECTING;
+		break;
+
+	case DPS_CONNECTING:
+		if (_registration_requested)
+			_state = DPS_REGISTERING;
+		break;
+
+	case DPS_REGISTERING:
+		if (_provisioned) {
+			_mqtt_provisioning_client_run_timer.trigger_periodic(0);
+			_connect_mqtt_hub_client();
+			_state = HUB_CONNECTING;
+		} else if (_provisioning_failed) {
+			Genode::error("entering idle state");
+			_state = IDLE;
+		}
+		break;
+
+	case HUB_CONNECTING:
+		if (_hub_connected) {
+			Genode::log("periodically updating device twin reported properties");
+			_twin_update_timer.sigh(_twin_update_handler);
+			_twin_update_timer.trigger_periodic(1000000);
+			_state = TWIN_REQUEST;
+		}
+		break;
+
+	case TWIN_REQUEST:
+		_request_twin_document();
+		break;
+
+	case TWIN_WAIT:
+		if (_device_twin.received) {
+			Genode::log("entering loop state");
+			_state = LOOP;
+		}
+		break;
+
+	case LOOP:
+		break;
+
+	case IDLE:
+		_mqtt_provisioning_client_run_timer.trigger_periodic(0);
+		_mqtt_hub_client_run_timer.trigger_periodic(0);
+		_state_timer.trigger_periodic(0);
+		break;
+	}
+}
+
+
+/*
+ * Provisioning
+ */
+
+void Main::_connect_mqtt_provisioning_client()
+{
+	Genode::log("connecting to IoT DPS");
+
+	az_iot_provisioning_client const &sdk = _provisioning_client->client;
+
+	Topic const client_id = sdk_text("get IoT Provisioning MQTT client id",
+		[&] (char *buf, size_t size) {
+			return az_iot_provisioning_client_get_client_id(&sdk, buf, size, nullptr); });
+
+	rebuild_mqtt_client(_mqtt_provisioning_client, _env, client_id);
+	_registration_requested = false;
+
+	Topic const host { global_endpoint };
+
+	Topic const user_name = sdk_text("get IoT Provisioning MQTT username",
+		[&] (char *buf, size_t size) {
+			return az_iot_provisioning_client_get_user_name(&sdk, buf, size, nullptr); });
+
+	_mqtt_provisioning_client->connect(host, user_name, provisioning_connect_callback);
+
+	_mqtt_provisioning_client_run_timer.sigh(_mqtt_provisioning_client_run_handler);
+	_mqtt_provisioning_client_run_timer.trigger_periodic(10000);
+}
+
+
+void Main::_handle_mqtt_provisioning_client_run_timer()
+{
+	Libc::with_libc([&] {
+		if (_mqtt_provisioning_client.constructed())
+			_mqtt_provisioning_client->run(); });
+}
+
+
+void Main::_on_mqtt_provisioning_client_connect(unsigned long)
+{
+	Genode::log("connected to IoT DPS");
+	Genode::log("provisioning device");
+
+	/* the session persists across reconnections, so subscribe once per client */
+	if (!_registration_requested)
+		_mqtt_provisioning_client->subscribe(Topic("$dps/registrations/res/#"),
+		                                     register_callback);
+
+	_provisioned = _provisioning_failed = false;
+
+	az_iot_provisioning_client const &sdk = _provisioning_client->client;
+
+	Topic const topic = sdk_text("get register topic", [&] (char *buf, size_t size) {
+		return az_iot_provisioning_client_register_get_publish_topic(&sdk, buf, size, nullptr); });
+
+	_mqtt_provisioning_client->publish(topic);
+	_registration_requested = true;
+}
+
+
+void Main::_on_register(Topic const &topic, JSON::Object const &payload)
+{
+	Azure::IoT_provisioning_client &identity = *_provisioning_client;
+
+	/* the parsed response refers into the kept text, drop it before the text */
+	_register_response.destruct();
+
+	identity.response_topic   = topic;
+	identity.response_payload = payload;
+
+	char const *text = identity.response_payload.text();
+
+	az_iot_provisioning_client_register_response response { };
+	Azure::check(az_iot_provisioning_client_parse_received_topic_and_payload(
+	                 &identity.client, Azure::span(identity.response_topic),
+	                 az_span_create((uint8_t *)const_cast<char *>(text),
+	                                (int32_t)__builtin_strlen(text)),
+	                 &response),
+	             "parse register response");
+
+	_register_response.construct(response);
+
+	if (response.status > 399) {
+		Genode::error("Azure: invalid IoT status code: ", (unsigned)response.status);
+		return;
+	}
+
+	Genode::log("received device provisioning message");
+
+	switch (response.operation_status) {
+
+	case AZ_IOT_PROVISIONING_STATUS_UNASSIGNED:
+	case AZ_IOT_PROVISIONING_STATUS_ASSIGNING:
+		Genode::log("provisioning not yet complete, retrying after timeout");
+		_register_retry_timer.sigh(_register_retry_handler);
+		_register_retry_timer.trigger_once((uint64_t)response.retry_after_seconds * 1000000);
+		break;
+
+	case AZ_IOT_PROVISIONING_STATUS_ASSIGNED:
+		Genode::log("provisioning successful");
+		_provisioned = true;
+		break;
+
+	case AZ_IOT_PROVISIONING_STATUS_FAILED:
+		Genode::error("failed to provision device: provisioning failed");
+		_provisioning_failed = true;
+		break;
+
+	case AZ_IOT_PROVISIONING_STATUS_DISABLED:
+		Genode::error("failed to provision device: provisioning disabled");
+		_provisioning_failed = true;
+		break;
+	}
+}
+
+
+void Main::_handle_register_retry()
+{
+	Libc::with_libc([&] { contain("provisioning status query", [&] {
+
+		if (!_register_response.constructed() || !_mqtt_provisioning_client.constructed())
+			return;
+
+		az_iot_provisioning_client const &sdk = _provisioning_client->client;
+
+		Topic const topic = sdk_text("get query status topic", [&] (char *buf, size_t size) {
+			return az_iot_provisioning_client_query_status_get_publish_topic(
+				&sdk, _register_response->operation_id, buf, size, nullptr); });
+
+		_mqtt_provisioning_client->publish(topic);
+	}); });
+}
+
+
+/*
+ * IoT Hub session
+ */
+
+void Main::_connect_mqtt_hub_client()
+{
+	Genode::log("connecting to IoT Hub");
+
+	az_iot_hub_client const &sdk = _hub_client->client;
+
+	Topic const client_id = sdk_text("get IoT Hub MQTT client id",
+		[&] (char *buf, size_t size) {
+			return az_iot_hub_client_get_client_id(&sdk, buf, size, nullptr); });
+
+	rebuild_mqtt_client(_mqtt_hub_client, _env, client_id);
+	_hub_connected = false;
+
+	Topic const host = _hub_client->host_name;
+
+	Topic const user_name = sdk_text("get IoT Hub MQTT username",
+		[&] (char *buf, size_t size) {
+			return az_iot_hub_client_get_user_name(&sdk, buf, size, nullptr); });
+
+	_mqtt_hub_client->connect(host, user_name, hub_connect_callback);
+
+	_mqtt_hub_client_run_timer.sigh(_mqtt_hub_client_run_handler);
+	_mqtt_hub_client_run_timer.trigger_periodic(10000);
+}
+
+
+void Main::_handle_mqtt_hub_client_run_timer()
+{
+	Libc::with_libc([&] {
+		if (_mqtt_hub_client.constructed())
+			_mqtt_hub_client->run(); });
+}
+
+
+void Main::_publish_twin_document_request()
+{
+	Azure::IoT_hub_client &hub = *_hub_client;
+
+	Name const request_id("twin_document_", ++hub.twin_document_count);
+
+	Topic const topic = sdk_text("get twin document topic", [&] (char *buf, size_t size) {
+		return az_iot_hub_client_twin_document_get_publish_topic(
+			&hub.client, Azure::span(request_id), buf, size, nullptr); });
+
+	_mqtt_hub_client->publish(topic);
+}
+
+
+void Main::_on_mqtt_hub_client_connect(unsigned long retries)
+{
+	Genode::log("connected to IoT Hub");
+
+	if (!_hub_connected) {
+		_mqtt_hub_client->subscribe(Topic("$iothub/methods/POST/#"), direct_method_callback);
+		_mqtt_hub_client->subscribe(Topic("$iothub/twin/res/#"), twin_response_callback);
+		_publish_twin_document_request();
+		_mqtt_hub_client->subscribe(Topic("$iothub/twin/PATCH/properties/desired/#"),
+		                            twin_response_callback);
+
+		if (_first_hub_connection) {
+			_setup_telemetry();
+			_lastboot_telemetry->send();
+			_first_hub_connection = false;
+		}
+	}
+
+	if (_connect_telemetry.constructed())
+		_connect_telemetry->send(retries);
+
+	_hub_connected = true;
+}
+
+
+void Main::_setup_telemetry()
+{
+	Azure::IoT_hub_client const &hub = *_hub_client;
+
+	_lastboot_telemetry.destruct();
+	_lastboot_telemetry.construct(_env, _mqtt_hub_client, telemetry_topic(hub));
+
+	_connect_telemetry.destruct();
+	_connect_telemetry.construct(_mqtt_hub_client, telemetry_topic(hub));
+
+	struct Rom { Slot<Device_rom_telemetry> &slot; char const *label, *type, *tag; };
+
+	for (Rom const &rom : {
+		Rom { _lte_telemetry,                  "lte_state",        "lte",                  "lte" },
+		Rom { _platform_resource_telemetry,    "platform_state",   "resource_consumption", "platform" },
+		Rom { _management_resource_telemetry,  "management_state", "resource_consumption", "management" },
+		Rom { _dynamic_resource_telemetry,     "dynamic_state",    "resource_consumption", "dynamic" },
+		Rom { _platform_heartbeat_telemetry,   "platform_heartbeat_monitor/restart_info",   "heartbeat", "platform" },
+		Rom { _management_heartbeat_telemetry, "management_heartbeat_monitor/restart_info", "heartbeat", "management" },
+		Rom { _dynamic_heartbeat_telemetry,    "dynamic_heartbeat_monitor/restart_info",    "heartbeat", "dynamic" } })
+	{
+		Topic const topic = telemetry_topic(hub);
+		rom.slot.destruct();
+		rom.slot.construct(_env, rom.type, rom.tag, rom.label, _mqtt_hub_client, topic);
+	}
+}
+
+
+void Main::_request_twin_document()
+{
+	Genode::log("receiving current device twin");
+
+	try {
+		_publish_twin_document_request();
+		_state = TWIN_WAIT;
+	}
+	catch (MQTT::Exception const &) {
+		Genode::error("entering idle state");
+		_state = IDLE;
+	}
+}
+
+
+void Main::_handle_twin_update_timer()
+{
+	Libc::with_libc([&] { contain("twin update", [&] {
+
+		if (_device_twin.reported_sent || !_mqtt_hub_client.constructed())
+			return;
+
+		Azure::IoT_hub_client &hub = *_hub_client;
+
+		Name const request_id("twin_patch_", ++hub.twin_patch_count);
+
+		Topic const topic = sdk_text("get twin patch topic", [&] (char *buf, size_t size) {
+			return az_iot_hub_client_twin_patch_get_publish_topic(
+				&hub.client, Azure::span(request_id), buf, size, nullptr); });
+
+		/* on failure the client has logged, the next tick publishes again */
+		try {
+			_mqtt_hub_client->publish(topic, _device_twin.reported);
+			_device_twin.reported_sent = true;
+		}
+		catch (MQTT::Exception const &) { }
+	}); });
+}
+

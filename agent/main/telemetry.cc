@@ -1,0 +1,101 @@
+/*
+ * Device-to-cloud telemetry
+ */
+
+#include <genode/log.h>
+
+#include "telemetry.h"
+#include "timestamp.h"
+
+using namespace Azure_iot_agent;
+
+
+Topic Azure_iot_agent::telemetry_topic(Azure::IoT_hub_client const &hub)
+{
+	char buffer[257] { };
+	Azure::check(az_iot_hub_client_telemetry_get_publish_topic(&hub.client, nullptr,
+	                                                           buffer, sizeof(buffer), nullptr),
+	             "get telemetry publish topic");
+	return Topic(Genode::Cstring(buffer));
+}
+
+
+void Device_telemetry::_send(JSON::Object const &value)
+{
+	if (!_client.constructed()) {
+		Genode::warning("dropping '", _type, "' telemetry, no IoT Hub client");
+		return;
+	}
+
+	JSON::Object message;
+	message.set("type",  JSON::Object::string(_type));
+	message.set("value", value);
+	_client->publish(_topic, message);
+}
+
+
+void Device_lastboot_telemetry::send()
+{
+	_rom.update();
+
+	/* an absent ROM is sent as an empty text, the message itself still tells of a boot */
+	Genode::String<33> text { };
+	if (_rom.valid() && _rom.size())
+		text = Genode::String<33>(Genode::Cstring(_rom.local_addr<char const>(), _rom.size()));
+
+	char const  *s   = text.string();
+	size_t const len = text.length() ? text.length() - 1 : 0;
+	if (len && s[len - 1] == '\n')
+		text = Genode::String<33>(Genode::Cstring(s, len - 1));
+
+	_send(JSON::Object::string(text.string()));
+}
+
+
+void Device_connect_telemetry::send(unsigned long retries)
+{
+	JSON::Object value;
+	value.set("retries",   JSON::Object::int64((int64_t)retries));
+	value.set("timestamp", JSON::Object::string(
+		Cloudlink::timestamp("%Y-%m-%dT%H:%M:%S.0000000Z").string()));
+	_send(value);
+}
+
+
+Device_rom_telemetry::Device_rom_telemetry(Genode::Env &env, char const *type,
+                                           char const *tag, char const *rom_label,
+                                           Mqtt_client_slot &client, Topic const &topic)
+:
+	Device_telemetry(client, topic, type),
+	_tag(tag),
+	_rom(env, rom_label),
+	_state_handler(env.ep(), *this, &Device_rom_telemetry::_handle_state_update)
+{
+	_handle_state_update();
+	_rom.sigh(_state_handler);
+}
+
+
+void Device_rom_telemetry::_handle_state_update()
+{
+	_rom.update();
+	if (!_rom.valid())
+		return;
+
+	Libc::with_libc([&] {
+		try {
+			JSON::Object const rom = JSON::Parser::parse(_rom.xml());
+			if (rom.equals(_last))
+				return;
+
+			_last = rom;
+
+			JSON::Object value;
+			value.set("tag", JSON::Object::string(_tag.string()));
+			value.set("rom", rom);
+			_send(value);
+		} catch (JSON::Exception const &) {
+			Genode::error("Failed to parse malformed resource consumption ROM");
+		}
+	});
+}

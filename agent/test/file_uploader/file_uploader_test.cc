@@ -1,0 +1,399 @@
+/*
+ * File uploader against a local HTTPS hub and blob storage
+ */
+
+#include <algorithm>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <regex>
+
+#include <file_uploader.h>
+
+#include "upload_fixture.h"
+
+using namespace Upload_test;
+using Cloudlink::File_uploader;
+using Platform::Log_level;
+
+
+namespace {
+
+	std::string const SAS_PATH    = std::string("/devices/") + DEVICE_ID
+	                              + "/files?api-version=2020-03-13";
+	std::string const NOTIFY_PATH = std::string("/devices/") + DEVICE_ID
+	                              + "/files/notifications/?api-version=2020-03-13";
+
+	/* a SAS answer of the hub, the blob host mapped to the test peer */
+	std::string sas_answer(std::string const &correlation_id,
+	                       std::string const &blob = "blob",
+	                       std::string const &host = BLOB_NAME)
+	{
+		return "{\"correlationId\":\"" + correlation_id + "\","
+		       "\"hostName\":\"" + host + "\","
+		       "\"containerName\":\"logs\","
+		       "\"blobName\":\"" + blob + "\","
+		       "\"sasToken\":\"?sv=2020-08-04&sig=abc%2Bdef\"}";
+	}
+
+	std::string answer(unsigned status, std::string const &body = "")
+	{
+		/* bodies are JSON texts, embedded as JSON strings */
+		std::string escaped;
+		for (char c : body) {
+			if (c == '"' || c == '\\') escaped += '\\';
+			escaped += c;
+		}
+		return "{\"status\":" + std::to_string(status) + ",\"body\":\"" + escaped + "\"}";
+	}
+
+	std::string notification(std::string const &correlation_id, bool success, unsigned status)
+	{
+		return "{ \"correlationId\": \"" + correlation_id + "\", "
+		       "\"isSuccess\": " + (success ? "true" : "false") + ", "
+		       "\"statusCode\": " + std::to_string(status) + ", "
+		       "\"statusDescription\": \""
+		       + (success ? "File uploaded successfully" : "File upload failed") + "\" }";
+	}
+
+	std::vector<std::string> kinds(std::vector<Request> const &requests)
+	{
+		std::vector<std::string> result;
+		for (auto const &r : requests)
+			result.push_back(r.kind);
+		return result;
+	}
+
+	std::string utc_now()
+	{
+		std::time_t const now = std::time(nullptr);
+		std::tm utc { };
+		gmtime_r(&now, &utc);
+		char buf[32];
+		std::strftime(buf, sizeof(buf), "%Y%m%dT%H%M%SZ", &utc);
+		return buf;
+	}
+}
+
+
+struct Uploader_test : Fixture
+{
+	File_uploader uploader { HUB_NAME, DEVICE_ID };
+
+	void write_log(std::string const &name, std::string const &content)
+	{
+		env.write_file("/etc/log/" + name, content);
+	}
+
+	File_uploader::Status upload(char const *dir = "/etc/log")
+	{
+		File_uploader::Status status = 0;
+		Libc::with_libc([&] { status = uploader.upload_directory(dir); });
+		return status;
+	}
+};
+
+
+TEST_F(Uploader_test, two_files_and_a_subdirectory_take_three_requests_each)
+{
+	write_log("agent.log", "agent log line\n");
+	write_log("modem.log", std::string(100000, 'm'));
+	write_log("old/ignored.log", "in a subdirectory");
+
+	start_peer("{\"sas\":[" + answer(200, sas_answer("c1", "b1")) + ","
+	                        + answer(200, sas_answer("c2", "b2")) + "],"
+	           "\"put\":[" + answer(201) + "],"
+	           "\"notify\":[" + answer(200) + "]}");
+
+	std::string const before = utc_now();
+	EXPECT_EQ(200, upload());
+	std::string const after = utc_now();
+
+	auto const r = requests();
+	ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify", "sas", "put", "notify" }),
+	          kinds(r));
+
+	std::regex const body_pattern(R"re(\{"blobName":"((agent|modem)\.log)_(\d{8}T\d{6}Z)"\})re");
+
+	std::vector<std::string> uploaded;
+	for (unsigned file = 0; file < 2; file++) {
+		Request const &sas    = r[file*3];
+		Request const &put    = r[file*3 + 1];
+		Request const &notify = r[file*3 + 2];
+		std::string const correlation = file == 0 ? "c1" : "c2";
+		std::string const blob        = file == 0 ? "b1" : "b2";
+
+		/* SAS request at the hub, by its name, with the device certificate */
+		EXPECT_EQ("POST", sas.method);
+		EXPECT_EQ(SAS_PATH, sas.path);
+		EXPECT_EQ(HUB_NAME, sas.header("Host"));
+		EXPECT_EQ(DEVICE_ID, sas.client_cn);
+		EXPECT_EQ("cloud_agent", sas.header("User-Agent"));
+		EXPECT_EQ("application/json", sas.header("Content-Type"));
+		EXPECT_EQ("application/json", sas.header("Accept"));
+		auto names = sas.header_names();
+		auto pos = [&] (char const *n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+		EXPECT_LT(pos("User-Agent"), pos("Content-Type"));
+		EXPECT_LT(pos("Content-Type"), pos("Accept"));
+
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(sas.body, m, body_pattern)) << sas.body;
+		EXPECT_GE(m[3].str(), before);
+		EXPECT_LE(m[3].str(), after);
+		std::string const file_name = m[1].str();
+		uploaded.push_back(file_name);
+
+		/* PUT at the blob host with the SAS token appended as it came */
+		EXPECT_EQ("PUT", put.method);
+		EXPECT_EQ("/logs/" + blob + "?sv=2020-08-04&sig=abc%2Bdef", put.path);
+		EXPECT_EQ(BLOB_NAME, put.header("Host"));
+		EXPECT_EQ("BlockBlob", put.header("x-ms-blob-type"));
+		EXPECT_EQ("cloud_agent", put.header("User-Agent"));
+		names = put.header_names();
+		EXPECT_LT(pos("User-Agent"), pos("x-ms-blob-type"));
+		std::string const content = env.read_file("/etc/log/" + file_name);
+		EXPECT_EQ(std::to_string(content.size()), put.header("Content-Length"));
+		EXPECT_EQ(content.size(), put.body_length);
+		EXPECT_EQ(content.substr(0, 65536), put.body);
+
+		/* notification in json-c's default form */
+		EXPECT_EQ("POST", notify.method);
+		EXPECT_EQ(NOTIFY_PATH, notify.path);
+		EXPECT_EQ(HUB_NAME, notify.header("Host"));
+		EXPECT_EQ("application/json", notify.header("Content-Type"));
+		EXPECT_EQ(notification(correlation, true, 201), notify.body);
+
+		EXPECT_TRUE(env.logged(Log_level::LOG, "uploading file at '/etc/log/" + file_name
+		                                       + "' to blob storage"));
+	}
+	std::sort(uploaded.begin(), uploaded.end());
+	EXPECT_EQ((std::vector<std::string> { "agent.log", "modem.log" }), uploaded);
+
+	EXPECT_TRUE(env.logged(Log_level::LOG, "uploading every file in directory '/etc/log'"));
+	EXPECT_TRUE(env.logged(Log_level::LOG, "notifying IoT Hub of file upload, response code was 201"));
+	for (auto const &line : env.log())
+		EXPECT_NE(Log_level::ERROR, line.level) << line.text;
+}
+
+
+TEST_F(Uploader_test, sas_refusal_stops_the_call_without_upload)
+{
+	write_log("a.log", "a");
+	write_log("b.log", "b");
+	start_peer("{\"sas\":[" + answer(404, "{\"Message\":\"no such device\"}") + "]}");
+
+	EXPECT_EQ(404, upload());
+	EXPECT_EQ((std::vector<std::string> { "sas" }), kinds(requests()));
+	EXPECT_TRUE(logged_error("curl failed: HTTP response code said error"));
+}
+
+
+TEST_F(Uploader_test, refused_put_is_notified_and_the_next_file_goes_on)
+{
+	write_log("a.log", "first");
+	write_log("b.log", "second");
+	start_peer("{\"sas\":[" + answer(200, sas_answer("c1")) + "," + answer(200, sas_answer("c2")) + "],"
+	           "\"put\":[" + answer(403, "AuthenticationFailed") + "," + answer(201) + "],"
+	           "\"notify\":[" + answer(204) + "]}");
+
+	EXPECT_EQ(204, upload());
+
+	auto const r = requests();
+	ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify", "sas", "put", "notify" }),
+	          kinds(r));
+	EXPECT_EQ(notification("c1", false, 403), r[2].body);
+	EXPECT_EQ(notification("c2", true, 201), r[5].body);
+	EXPECT_TRUE(env.logged(Log_level::LOG, "notifying IoT Hub of file upload, response code was 403"));
+}
+
+
+TEST_F(Uploader_test, sas_answer_without_token_ends_the_file)
+{
+	write_log("a.log", "a");
+	start_peer("{\"sas\":[" + answer(200, "{\"correlationId\":\"c1\",\"hostName\":\"h\","
+	                                      "\"containerName\":\"c\",\"blobName\":\"b\"}") + "]}");
+
+	EXPECT_EQ(500, upload());
+	EXPECT_EQ((std::vector<std::string> { "sas" }), kinds(requests()));
+
+	auto const texts = env.log_texts();
+	auto const it = std::find(texts.begin(), texts.end(), "JSON: no such key: 'sasToken'");
+	ASSERT_NE(texts.end(), it);
+	ASSERT_NE(texts.end(), it + 1);
+	EXPECT_EQ("failed to construct SAS URI", *(it + 1));
+}
+
+
+TEST_F(Uploader_test, sas_answer_with_wrong_types_or_no_json_ends_the_file)
+{
+	struct Case { char const *body; char const *first_error; };
+	Case const cases[] = {
+		{ "{\"correlationId\":\"c\",\"hostName\":7,\"containerName\":\"c\","
+		  "\"blobName\":\"b\",\"sasToken\":\"?s\"}",   "JSON: not an instance of 'string'" },
+		{ "[\"hostName\"]",                             "JSON: no such key: 'hostName'" },
+		{ "",                                           "JSON: no such key: 'hostName'" },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.body);
+		env.clear_log();
+		write_log("a.log", "a");
+		start_peer("{\"sas\":[" + answer(200, c.body) + "]}");
+
+		EXPECT_EQ(500, upload());
+		EXPECT_EQ((std::vector<std::string> { "sas" }), kinds(requests()));
+		EXPECT_TRUE(logged_error(c.first_error));
+		EXPECT_TRUE(logged_error("failed to construct SAS URI"));
+		peer.reset();
+	}
+}
+
+
+TEST_F(Uploader_test, sas_answer_in_several_chunks_still_parses)
+{
+	write_log("a.log", "a");
+	std::string const body = sas_answer("c1");
+	std::string const one = body.substr(0, 20), two = body.substr(20, 40),
+	                  three = body.substr(60);
+	start_peer("{\"sas\":[{\"status\":200,\"chunks\":[\"" + std::regex_replace(one, std::regex("\""), "\\\"")
+	           + "\",\"" + std::regex_replace(two, std::regex("\""), "\\\"")
+	           + "\",\"" + std::regex_replace(three, std::regex("\""), "\\\"") + "\"]}],"
+	           "\"put\":[" + answer(201) + "], \"notify\":[" + answer(200) + "]}");
+
+	EXPECT_EQ(200, upload());
+
+	auto const r = requests();
+	ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify" }), kinds(r));
+	EXPECT_EQ(notification("c1", true, 201), r[2].body);
+
+	/* every unfinished chunk is reported, and still consumed */
+	EXPECT_TRUE(logged_error("JSON: failed to parse '" + one + "'"));
+	EXPECT_TRUE(logged_error("JSON: failed to parse '" + two + "'"));
+	EXPECT_TRUE(logged_error("received invalid JSON response from Azure while uploading file!"));
+}
+
+
+TEST_F(Uploader_test, unfinished_sas_answer_does_not_spoil_the_next_one)
+{
+	write_log("a.log", "a");
+	start_peer("{\"sas\":[" + answer(200, "{\"correlationId\":\"c0\",\"hostN") + ","
+	                        + answer(200, sas_answer("c1")) + "],"
+	           "\"put\":[" + answer(201) + "], \"notify\":[" + answer(200) + "]}");
+
+	EXPECT_EQ(500, upload());
+	EXPECT_TRUE(logged_error("JSON: no such key: 'hostName'"));
+
+	EXPECT_EQ(200, upload());
+	auto const r = requests();
+	ASSERT_EQ((std::vector<std::string> { "sas", "sas", "put", "notify" }), kinds(r));
+	EXPECT_EQ(notification("c1", true, 201), r[3].body);
+}
+
+
+TEST_F(Uploader_test, file_vanishing_before_its_upload_is_notified_as_500)
+{
+	write_log("gone.log", "soon gone");
+	start_peer("{\"sas\":[{\"status\":200,\"delete\":\"" + env.host_path("/etc/log/gone.log")
+	           + "\",\"body\":\"" + std::regex_replace(sas_answer("c1"), std::regex("\""), "\\\"")
+	           + "\"}], \"notify\":[" + answer(200) + "]}");
+
+	EXPECT_EQ(200, upload());
+
+	auto const r = requests();
+	ASSERT_EQ((std::vector<std::string> { "sas", "notify" }), kinds(r));
+	EXPECT_EQ(notification("c1", false, 500), r[1].body);
+	EXPECT_TRUE(logged_error("failed to open file '/etc/log/gone.log' for transfer"));
+}
+
+
+TEST_F(Uploader_test, file_shrinking_during_its_upload_aborts_the_transfer)
+{
+	std::size_t const size = 1024*1024;
+	write_log("growing.log", std::string(size, 'g'));
+	start_peer("{\"sas\":[" + answer(200, sas_answer("c1")) + "],"
+	           "\"put\":[{\"status\":201,\"truncate\":[\""
+	           + env.host_path("/etc/log/growing.log") + "\",1000]}],"
+	           "\"notify\":[" + answer(200) + "]}");
+
+	EXPECT_EQ(200, upload());
+
+	auto const r = requests();
+	ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify" }), kinds(r));
+	EXPECT_EQ(std::to_string(size), r[1].header("Content-Length"));
+	EXPECT_GT(size, r[1].body_length);
+	EXPECT_EQ(notification("c1", false, 500), r[2].body);
+	EXPECT_TRUE(logged_error("failed to read file for transfer"));
+	EXPECT_TRUE(logged_error("curl failed: Operation was aborted by an application callback"));
+}
+
+
+TEST_F(Uploader_test, sas_answer_without_correlation_id_sends_no_notification)
+{
+	write_log("a.log", "a");
+	start_peer("{\"sas\":[" + answer(200, "{\"hostName\":\"" + std::string(BLOB_NAME) + "\","
+	           "\"containerName\":\"c\",\"blobName\":\"b\",\"sasToken\":\"?s\"}") + "],"
+	           "\"put\":[" + answer(201) + "]}");
+
+	EXPECT_EQ(500, upload());
+	EXPECT_EQ((std::vector<std::string> { "sas", "put" }), kinds(requests()));
+	EXPECT_TRUE(logged_error("JSON: no such key: 'correlationId'"));
+}
+
+
+TEST_F(Uploader_test, blob_host_not_named_in_the_certificate_is_refused)
+{
+	write_log("a.log", "a");
+	start_peer("{\"sas\":[" + answer(200, sas_answer("c1", "b", "impostor.blob.core.windows.net")) + "],"
+	           "\"notify\":[" + answer(200) + "]}");
+	std::string const p = std::to_string(peer->port());
+	env.set_hosts("127.0.0.1:" + p + " " + HUB_NAME + ":443\n"
+	              "127.0.0.1:" + p + " impostor.blob.core.windows.net:443\n");
+
+	EXPECT_EQ(200, upload());
+
+	auto const r = requests();
+	ASSERT_EQ((std::vector<std::string> { "sas", "notify" }), kinds(r));
+	EXPECT_EQ(notification("c1", false, 500), r[1].body);
+	EXPECT_TRUE(logged_error("curl failed: SSL peer certificate or SSH remote key was not OK"));
+}
+
+
+TEST_F(Uploader_test, unreachable_hub_gives_500)
+{
+	write_log("a.log", "a");
+
+	/* a port that nobody listens on */
+	int const s = ::socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in addr { };
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(addr);
+	ASSERT_EQ(0, ::bind(s, (sockaddr *)&addr, sizeof(addr)));
+	ASSERT_EQ(0, ::getsockname(s, (sockaddr *)&addr, &len));
+	::close(s);
+	map_hosts(ntohs(addr.sin_port));
+
+	EXPECT_EQ(500, upload());
+	EXPECT_TRUE(logged_error("curl failed: Couldn't connect to server"));
+}
+
+
+TEST_F(Uploader_test, empty_directory_gives_200_without_requests)
+{
+	start_peer("{}");
+
+	EXPECT_EQ(200, upload());
+	EXPECT_TRUE(requests().empty());
+	EXPECT_EQ((std::vector<std::string> { "uploading every file in directory '/etc/log'" }),
+	          env.log_texts());
+}
+
+
+TEST_F(Uploader_test, missing_directory_gives_500)
+{
+	EXPECT_EQ(500, upload("/etc/nolog"));
+	EXPECT_TRUE(logged_error("failed to open directory '/etc/nolog': No such file or directory"));
+}

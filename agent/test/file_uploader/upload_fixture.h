@@ -1,0 +1,115 @@
+/*
+ * Fixture of the upload tests: test PKI, device identity in the
+ * component's root, the HTTPS peer reached by the hub's and the blob
+ * host's real names
+ */
+
+#pragma once
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <gw_test/pki.h>
+#include <gw_test/process.h>
+#include <gw_test/temp_dir.h>
+#include <platform/test_env.h>
+
+#include "hub_peer.h"
+
+namespace Upload_test {
+
+	char const *const HUB_NAME  = "gw-test-hub.azure-devices.net";
+	char const *const BLOB_NAME = "gwteststore.blob.core.windows.net";
+	char const *const DEVICE_ID = "gw-device-1";
+
+	/* libcurl's global state, set up once per process as the agent does */
+	struct Curl_global
+	{
+		Curl_global()  { ::curl_global_init(CURL_GLOBAL_ALL); }
+		~Curl_global() { ::curl_global_cleanup(); }
+	};
+
+	struct Pki
+	{
+		Gw_test::Temp_dir       dir { "upload_pki" };
+		Gw_test::Test_pki       pki { dir.path() };
+		Gw_test::Test_pki::Files server = pki.server("hub", { HUB_NAME, BLOB_NAME }, { });
+		Gw_test::Test_pki::Files client = pki.client("device", DEVICE_ID);
+		std::string              ca_dir = pki.ca_directory("root_ca_certificates");
+	};
+
+	struct Fixture;
+}
+
+
+struct Upload_test::Fixture : testing::Test
+{
+	static inline std::unique_ptr<Curl_global> curl_global { };
+	static inline std::unique_ptr<Pki>         pki         { };
+
+	static void SetUpTestSuite()
+	{
+		if (!curl_global) curl_global = std::make_unique<Curl_global>();
+		if (!pki)         pki         = std::make_unique<Pki>();
+	}
+
+	static void TearDownTestSuite()
+	{
+		pki.reset();
+		curl_global.reset();
+	}
+
+	Platform::Test::Env env { };
+
+	Gw_test::Temp_dir peer_dir { "upload_peer" };
+
+	std::unique_ptr<Hub_peer> peer { };
+
+	Fixture()
+	{
+		/* the device identity where the agent expects it */
+		namespace fs = std::filesystem;
+
+		std::string const azure = env.host_path("/etc/azure");
+		fs::create_directories(azure);
+		fs::copy(pki->ca_dir, azure + "/root_ca_certificates", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+		fs::copy_file(pki->client.cert, azure + "/certificate");
+		fs::copy_file(pki->client.key,  azure + "/private_key");
+		fs::create_directories(env.host_path("/etc/log"));
+	}
+
+	/* start the peer with an answer plan, map both names to it */
+	void start_peer(std::string const &plan)
+	{
+		peer = std::make_unique<Hub_peer>(peer_dir.path(),
+			Hub_peer::Tls { pki->server.cert, pki->server.key, pki->pki.ca().cert }, plan);
+		map_hosts(peer->port());
+	}
+
+	void map_hosts(unsigned port)
+	{
+		std::string const p = std::to_string(port);
+		env.set_hosts(std::string("127.0.0.1:") + p + " " + HUB_NAME  + ":443\n"
+		            + std::string("127.0.0.1:") + p + " " + BLOB_NAME + ":443\n");
+	}
+
+	/* the component's log helps to read a failure */
+	void TearDown() override
+	{
+		if (HasFailure())
+			for (auto const &line : env.log_texts())
+				std::cerr << "log: " << line << "\n";
+	}
+
+	bool logged_error(std::string const &text) const
+	{
+		return env.logged(Platform::Log_level::ERROR, text);
+	}
+
+	std::vector<Request> requests() const { return peer ? peer->requests() : std::vector<Request> { }; }
+};

@@ -1,0 +1,566 @@
+/*
+ * Connection state machine, provisioning, hub session and telemetry of the
+ * agent, against real brokers and the scripted provisioning/hub peer
+ *
+ * The agent runs on the test back end in virtual time; its MQTT traffic is
+ * real, so every virtual step also lets a little real time pass.
+ */
+
+#include <gtest/gtest.h>
+
+#include <platform/test_env.h>
+
+#include <thread>
+
+#include "cloud.h"
+#include "main.h"
+
+using namespace Agent_test;
+using namespace std::chrono_literals;
+using Platform::Log_level;
+using State = Azure_iot_agent::Main::State;
+using Message = Scripted_peer::Message;
+
+namespace {
+
+	std::string agent_config()
+	{
+		return std::string("<config arch=\"arm_v8a\" iot_hub_hostname=\"") + hub_host()
+		     + "\" iot_dps_id_scope=\"0ne00000000\"/>";
+	}
+
+	struct Agent
+	{
+		Azure_iot_agent::Main main;
+
+		Agent(Platform::Test::Env &env) : main(env)
+		{
+			Azure_iot_agent::main_object = &main;
+			main.start();
+			env.run();
+		}
+
+		~Agent() { Azure_iot_agent::main_object = nullptr; }
+	};
+
+	std::vector<std::string> request_ids(std::vector<Message> const &messages)
+	{
+		std::vector<std::string> ids;
+		for (Message const &m : messages)
+			ids.push_back(request_id(m.topic));
+		return ids;
+	}
+
+	std::string const telemetry_topic = "devices/device-0815/messages/events/";
+
+	/* "type" and, for ROM telemetry, "tag" of each telemetry message */
+	std::vector<std::string> telemetry_kinds(Scripted_peer const &peer)
+	{
+		std::vector<std::string> kinds;
+		for (Message const &m : peer.messages(telemetry_topic)) {
+			JSON::Parser parser;
+			JSON::Object const msg = parser.parse(m.payload.c_str(), m.payload.size());
+			std::string kind = msg.string_value<64>("type").string();
+			JSON::Object const value = msg.get("value");
+			if (value.type() == json_type_object && value.has("tag"))
+				kind += std::string("/") + value.string_value<64>("tag").string();
+			kinds.push_back(kind);
+		}
+		return kinds;
+	}
+
+	JSON::Object payload_json(Message const &m)
+	{
+		JSON::Parser parser;
+		return parser.parse(m.payload.c_str(), m.payload.size());
+	}
+}
+
+
+struct Session : testing::Test
+{
+	Cloud cloud { };
+
+	Platform::Test::Env env { };
+
+	std::optional<Agent> agent { };
+
+	std::vector<State> states { };
+
+	Session()
+	{
+		env.set_hosts(cloud.hosts());
+		cloud.install_credentials(env.root());
+		env.rom("agent_config", agent_config());
+		env.rom("identity", "device-0815");
+	}
+
+	void start() { agent.emplace(env); _note_state(); }
+
+	void _note_state()
+	{
+		if (states.empty() || states.back() != agent->main._state)
+			states.push_back(agent->main._state);
+	}
+
+	/* one 10-ms step of virtual time and a little real time for the network */
+	void step()
+	{
+		env.advance_ms(10);
+		_note_state();
+		std::this_thread::sleep_for(1ms);
+	}
+
+	bool until(std::function<bool()> const &done, unsigned max_steps = 2000)
+	{
+		return wait_until(done, [&] { step(); }, max_steps, 10s);
+	}
+
+	bool until_state(State state) { return until([&] { return agent->main._state == state; }); }
+
+	bool until_logged(Log_level level, std::string const &text)
+	{
+		return until([&] { return env.logged(level, text); });
+	}
+
+	/* let real time pass for messages in flight, virtual time stands still */
+	void settle()
+	{
+		for (unsigned i = 0; i < 50; i++) {
+			env.run();
+			std::this_thread::sleep_for(2ms);
+		}
+		_note_state();
+	}
+
+	std::vector<std::string> log_lines(Log_level level) const
+	{
+		std::vector<std::string> lines;
+		for (auto const &line : env.log())
+			if (line.level == level)
+				lines.push_back(line.text);
+		return lines;
+	}
+
+	unsigned count_logged(std::string const &text) const
+	{
+		unsigned n = 0;
+		for (std::string const &line : env.log_texts())
+			n += line == text;
+		return n;
+	}
+};
+
+
+TEST_F(Session, normal_start_reaches_the_loop_state)
+{
+	cloud.dps_peer->dps_script = {
+		Scripted_peer::assigning("op-1", 1),
+		Scripted_peer::assigned("op-1", "assigned-elsewhere.azure-devices.net", "device-0815") };
+
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+
+	std::vector<State> const expected_states {
+		State::CONNECT_DPS, State::DPS_CONNECTING, State::DPS_REGISTERING,
+		State::HUB_CONNECTING, State::TWIN_REQUEST, State::TWIN_WAIT, State::LOOP };
+	EXPECT_EQ(states, expected_states);
+
+	std::vector<std::string> const expected_log {
+		std::string("IoT Hub is '") + hub_host() + "'",
+		"registration ID is 'device-0815'",
+		"connecting to IoT DPS",
+		"connected to IoT DPS",
+		"provisioning device",
+		"received device provisioning message",
+		"provisioning not yet complete, retrying after timeout",
+		"received device provisioning message",
+		"provisioning successful",
+		"connecting to IoT Hub",
+		"connected to IoT Hub",
+		"periodically updating device twin reported properties",
+		"receiving current device twin",
+		"entering loop state" };
+
+	/*
+	 * Each of the two twin documents (requested at the connection and in
+	 * TWIN_REQUEST) writes the deploy file, the second one possibly after
+	 * the loop state is reached.
+	 */
+	std::vector<std::string> lines;
+	unsigned deploy_writes = 0;
+	for (std::string const &line : log_lines(Log_level::LOG)) {
+		if (line == "writing deploy file 'dynamic_deploy'") { deploy_writes++; continue; }
+		if (line == "generating config reports") continue;
+		lines.push_back(line);
+	}
+	EXPECT_EQ(lines, expected_log);
+	EXPECT_GE(deploy_writes, 1u);
+	EXPECT_TRUE(log_lines(Log_level::ERROR).empty());
+
+	/* one register request, one status query for the operation */
+	EXPECT_EQ(cloud.dps_peer->messages("$dps/registrations/PUT/iotdps-register/").size(), 1u);
+	auto const queries = cloud.dps_peer->messages("$dps/registrations/GET/iotdps-get-operationstatus/");
+	ASSERT_EQ(queries.size(), 1u);
+	EXPECT_NE(queries[0].topic.find("operationId=op-1"), std::string::npos);
+
+	/* the twin is requested by the connection set-up and by TWIN_REQUEST */
+	settle();
+	std::vector<std::string> const twin_requests { "twin_document_1", "twin_document_2" };
+	EXPECT_EQ(request_ids(cloud.hub_peer->messages("$iothub/twin/GET/")), twin_requests);
+
+	/* the first twin request goes out before the desired-patch subscription */
+	std::string const broker_log = cloud.hub.broker.log();
+	size_t const methods = broker_log.find("$iothub/methods/POST/#");
+	size_t const res     = broker_log.find("$iothub/twin/res/#");
+	size_t const request = broker_log.find("$iothub/twin/GET/?$rid=twin_document_1");
+	size_t const patch   = broker_log.find("$iothub/twin/PATCH/properties/desired/#");
+	ASSERT_NE(patch, std::string::npos) << broker_log;
+	EXPECT_LT(methods, res);
+	EXPECT_LT(res, request);
+	EXPECT_LT(request, patch);
+}
+
+
+TEST_F(Session, retry_after_schedules_the_status_query)
+{
+	cloud.dps_peer->dps_script = { Scripted_peer::assigning("op-7", 3) };
+
+	start();
+	ASSERT_TRUE(until_logged(Log_level::LOG, "provisioning not yet complete, retrying after timeout"));
+	uint64_t const answered_us = env.now_us();
+
+	auto const queries = [&] {
+		return cloud.dps_peer->messages("$dps/registrations/GET/iotdps-get-operationstatus/"); };
+
+	/* nothing before the three seconds have passed */
+	env.advance_us(answered_us + 2990000 - env.now_us());
+	settle();
+	EXPECT_TRUE(queries().empty());
+
+	env.advance_ms(10);
+	settle();
+	ASSERT_EQ(queries().size(), 1u);
+	EXPECT_NE(queries()[0].topic.find("operationId=op-7"), std::string::npos);
+	EXPECT_EQ(agent->main._state, State::DPS_REGISTERING);
+
+	/* the query is answered with "assigning" again: the next one follows 3 s later */
+	ASSERT_TRUE(until([&] { return count_logged("provisioning not yet complete, retrying after timeout") == 2; }));
+	uint64_t const second_us = env.now_us();
+	env.advance_us(second_us + 2990000 - env.now_us());
+	settle();
+	EXPECT_EQ(queries().size(), 1u);
+	env.advance_ms(10);
+	settle();
+	EXPECT_EQ(queries().size(), 2u);
+}
+
+
+TEST_F(Session, provisioning_failure_ends_in_idle)
+{
+	for (char const *status : { "failed", "disabled" }) {
+		SCOPED_TRACE(status);
+
+		/* a fresh agent per case, on the same peers */
+		agent.reset();
+		states.clear();
+		env.clear_log();
+		cloud.dps_peer->set_dps_script({ Scripted_peer::failed("op-9", status) });
+
+		start();
+		ASSERT_TRUE(until_state(State::IDLE));
+
+		std::vector<std::string> const expected_errors {
+			std::string("failed to provision device: provisioning ") + status,
+			"entering idle state" };
+		EXPECT_EQ(log_lines(Log_level::ERROR), expected_errors);
+
+		/* the next tick, the IDLE step, stops all timers; nothing fires afterwards */
+		env.advance_ms(200);
+		EXPECT_EQ(env.armed_timers(), 0u);
+		size_t const lines = env.log().size();
+		env.advance_ms(30000);
+		settle();
+		EXPECT_EQ(env.log().size(), lines);
+		EXPECT_EQ(agent->main._state, State::IDLE);
+		EXPECT_FALSE(env.logged(Log_level::LOG, "connecting to IoT Hub"));
+	}
+}
+
+
+TEST_F(Session, error_status_keeps_waiting_for_registration)
+{
+	cloud.dps_peer->dps_script = { { 401, "{\"errorCode\":401002,\"trackingId\":\"t-1\","
+	                                      "\"message\":\"unauthorized\"}", -1 } };
+
+	start();
+	ASSERT_TRUE(until_logged(Log_level::ERROR, "Azure: invalid IoT status code: 401"));
+
+	for (unsigned i = 0; i < 100; i++)
+		step();
+
+	EXPECT_EQ(agent->main._state, State::DPS_REGISTERING);
+	EXPECT_FALSE(env.logged(Log_level::LOG, "received device provisioning message"));
+	EXPECT_EQ(cloud.dps_peer->messages("$dps/registrations/").size(), 1u);
+}
+
+
+TEST_F(Session, first_connection_sends_telemetry_in_order)
+{
+	cloud.provision_at_once();
+	env.rom("lastboot", "2024-01-31 watchdog\n");
+	env.rom("lte_state", "<lte_state state=\"connected\" rssi=\"-71\"/>");
+	env.rom("platform_heartbeat_monitor/restart_info", "<restart_info count=\"2\"/>");
+
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() >= 4; }));
+
+	/* valid ROMs first, in table order, then lastboot, then connect */
+	std::vector<std::string> const expected {
+		"lte/lte", "heartbeat/platform", "lastboot", "connect" };
+	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer), expected);
+
+	auto const messages = cloud.hub_peer->messages(telemetry_topic);
+	JSON::Object const lte = payload_json(messages[0]).get("value").get("rom");
+	EXPECT_EQ(std::string(lte.string_value<64>("@type").string()), "lte_state");
+	EXPECT_EQ(std::string(lte.string_value<64>("rssi").string()), "-71");
+
+	EXPECT_EQ(std::string(payload_json(messages[2]).string_value<64>("value").string()),
+	          "2024-01-31 watchdog");
+
+	JSON::Object const connect = payload_json(messages[3]).get("value");
+	EXPECT_EQ(connect.get("retries").type(), json_type_int);
+	EXPECT_EQ(std::string(connect.get("retries").text()), "0");
+	std::string const stamp = connect.string_value<64>("timestamp").string();
+	EXPECT_EQ(stamp.size(), 28u) << stamp;
+	EXPECT_EQ(stamp.substr(19), ".0000000Z");
+
+	/* unchanged ROM content sends nothing, a changed attribute sends once */
+	env.rom("lte_state", "<lte_state state=\"connected\" rssi=\"-71\"/>");
+	settle();
+	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer).size(), 4u);
+
+	env.rom("lte_state", "<lte_state state=\"connected\" rssi=\"-80\"/>");
+	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() == 5; }));
+	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer).back(), "lte/lte");
+
+	/* a ROM appearing later is sent when it first holds valid content */
+	env.rom("dynamic_state", "<state><child name=\"a\" binary=\"a\" version=\"1\"/></state>");
+	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() == 6; }));
+	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer).back(), "resource_consumption/dynamic");
+}
+
+
+TEST_F(Session, lastboot_text)
+{
+	struct Case { std::string rom, sent; } const cases[] = {
+		{ "0123456789012345678\n",                    "0123456789012345678" },
+		{ "boot\n\n",                                 "boot\n" },
+		{ std::string(40, 'b'),                       std::string(32, 'b') },
+		{ std::string("short\0ignored", 13),          "short" },
+	};
+
+	cloud.provision_at_once();
+
+	unsigned seen = 0;
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.sent);
+		agent.reset();
+		env.rom("lastboot", c.rom);
+
+		start();
+		ASSERT_TRUE(until([&] {
+			return telemetry_kinds(*cloud.hub_peer).size() >= seen + 2; }));
+
+		auto const messages = cloud.hub_peer->messages(telemetry_topic);
+		JSON::Object const lastboot = payload_json(messages[seen]);
+		EXPECT_EQ(std::string(lastboot.string_value<64>("type").string()), "lastboot");
+		EXPECT_EQ(std::string(lastboot.string_value<64>("value").string()), c.sent);
+		seen += 2;
+		settle();
+	}
+}
+
+
+TEST_F(Session, reported_properties_are_patched_once_per_change)
+{
+	cloud.provision_at_once();
+	env.rom("version", "<version build=\"7\"/>");
+
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+
+	auto const patches = [&] {
+		return cloud.hub_peer->messages("$iothub/twin/PATCH/properties/reported/"); };
+
+	ASSERT_TRUE(until([&] { return patches().size() == 1; }));
+	EXPECT_EQ(request_id(patches()[0].topic), "twin_patch_1");
+	JSON::Object const first = payload_json(patches()[0]);
+	EXPECT_EQ(std::string(first.get("version").at(0).string_value<64>("build").string()), "7");
+
+	/* unchanged: no further patch */
+	for (unsigned i = 0; i < 300; i++)
+		step();
+	EXPECT_EQ(patches().size(), 1u);
+
+	/* two changes before the next tick: one patch with the later value */
+	env.rom("version", "<version build=\"8\"/>");
+	env.rom("version", "<version build=\"9\"/>");
+	ASSERT_TRUE(until([&] { return patches().size() == 2; }));
+	for (unsigned i = 0; i < 200; i++)
+		step();
+	ASSERT_EQ(patches().size(), 2u);
+	EXPECT_EQ(request_id(patches()[1].topic), "twin_patch_2");
+	EXPECT_EQ(std::string(payload_json(patches()[1]).get("version").at(0)
+	                      .string_value<64>("build").string()), "9");
+}
+
+
+TEST_F(Session, renewal_reconnects_and_counters_continue)
+{
+	cloud.provision_at_once();
+
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+	settle();
+	ASSERT_EQ(telemetry_kinds(*cloud.hub_peer).size(), 2u);   /* lastboot, connect */
+
+	env.rom("certificate", "renewed");
+	env.rom("private_key", "renewed");
+	env.run();
+	EXPECT_EQ(agent->main._state, State::CONNECT_DPS);
+
+	states.clear();
+	ASSERT_TRUE(until([&] {
+		return count_logged("connecting to IoT Hub") == 2 && agent->main._state == State::LOOP; }));
+	settle();
+
+	/* the whole sequence again, with the twin wait passing at once */
+	std::vector<State> const expected_states {
+		State::CONNECT_DPS, State::DPS_CONNECTING, State::DPS_REGISTERING,
+		State::HUB_CONNECTING, State::TWIN_REQUEST, State::TWIN_WAIT, State::LOOP };
+	EXPECT_EQ(states, expected_states);
+
+	/* provisioned again on a new client, one new hub connection */
+	EXPECT_EQ(count_logged("connecting to IoT DPS"), 2u);
+	EXPECT_EQ(count_logged("connecting to IoT Hub"), 2u);
+	EXPECT_EQ(cloud.dps_peer->messages("$dps/registrations/PUT/").size(), 2u);
+
+	/* the counters continue; the twin wait passes at once */
+	std::vector<std::string> const twin_requests {
+		"twin_document_1", "twin_document_2", "twin_document_3", "twin_document_4" };
+	EXPECT_EQ(request_ids(cloud.hub_peer->messages("$iothub/twin/GET/")), twin_requests);
+	EXPECT_EQ(agent->main._state, State::LOOP);
+
+	/* telemetry is set up once: only another connect message */
+	std::vector<std::string> const kinds { "lastboot", "connect", "connect" };
+	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer), kinds);
+}
+
+
+TEST_F(Session, failed_step_is_taken_again_at_the_next_tick)
+{
+	cloud.provision_at_once();
+
+	/* without a device certificate the MQTT client cannot be built */
+	std::filesystem::remove(env.host_path("/etc/azure/certificate"));
+
+	start();
+	for (unsigned i = 0; i < 2; i++)
+		env.advance_ms(200);
+
+	EXPECT_EQ(agent->main._state, State::CONNECT_DPS);
+	EXPECT_EQ(count_logged("connecting to IoT DPS"), 2u);
+	EXPECT_EQ(count_logged("state step failed: MQTT error"), 2u);
+
+	/* the certificate appears: the same step now succeeds */
+	cloud.install_credentials(env.root());
+	ASSERT_TRUE(until_state(State::LOOP));
+	EXPECT_EQ(count_logged("connecting to IoT DPS"), 3u);
+}
+
+
+TEST_F(Session, provisioning_reconnection_registers_again_without_subscribing)
+{
+	/* no answer: the agent waits in DPS_REGISTERING */
+	start();
+	ASSERT_TRUE(until_state(State::DPS_REGISTERING));
+	settle();
+	ASSERT_EQ(cloud.dps_peer->messages("$dps/registrations/PUT/").size(), 1u);
+
+	cloud.dps_peer.reset();
+	cloud.dps.broker.stop();
+	cloud.dps.broker.start();
+	cloud.connect_dps_peer();
+
+	/* the client notices the loss, and retries after its grace period */
+	ASSERT_TRUE(until([&] { return count_logged("connected to IoT DPS") == 2; }, 3000));
+	ASSERT_TRUE(until([&] {
+		return cloud.dps_peer->messages("$dps/registrations/PUT/").size() == 1; }));
+	for (unsigned i = 0; i < 20; i++)
+		step();
+
+	EXPECT_EQ(cloud.dps_peer->messages("$dps/registrations/PUT/").size(), 1u);
+	EXPECT_EQ(agent->main._state, State::DPS_REGISTERING);
+
+	/* the broker log spans both runs: one subscription in all */
+	std::string const log = cloud.dps.broker.log();
+	unsigned subscriptions = 0;
+	std::string const subscribe = "Received SUBSCRIBE from device-0815";
+	for (size_t pos = log.find(subscribe); pos != std::string::npos;
+	     pos = log.find(subscribe, pos + 1))
+		subscriptions++;
+	EXPECT_EQ(subscriptions, 1u) << log;
+}
+
+
+TEST_F(Session, direct_methods_are_answered_on_their_response_topic)
+{
+	cloud.provision_at_once();
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+
+	auto const responses = [&] { return cloud.hub_peer->messages("$iothub/methods/res/"); };
+
+	cloud.hub_peer->publish("$iothub/methods/POST/reboot/?$rid=17", "{}");
+	ASSERT_TRUE(until([&] { return responses().size() == 1; }));
+	EXPECT_EQ(responses()[0].topic, "$iothub/methods/res/200/?$rid=17");
+	EXPECT_TRUE(payload_json(responses()[0]).equals(JSON::Object()));
+	EXPECT_TRUE(env.logged(Log_level::LOG, "received direct method request for 'reboot'"));
+
+	cloud.hub_peer->publish("$iothub/methods/POST/test_echo/?$rid=18",
+	                        "{\"message\":\"hi\",\"n\":[1,2]}");
+	ASSERT_TRUE(until([&] { return responses().size() == 2; }));
+	EXPECT_EQ(responses()[1].topic, "$iothub/methods/res/200/?$rid=18");
+	JSON::Parser parser;
+	std::string const sent = "{\"message\":\"hi\",\"n\":[1,2]}";
+	EXPECT_TRUE(payload_json(responses()[1]).equals(parser.parse(sent.c_str(), sent.size())));
+
+	cloud.hub_peer->publish("$iothub/methods/POST/Reboot/?$rid=19", "{}");
+	ASSERT_TRUE(until([&] { return responses().size() == 3; }));
+	EXPECT_EQ(responses()[2].topic, "$iothub/methods/res/404/?$rid=19");
+
+	/* the reboot follows two seconds after its request */
+	EXPECT_TRUE(until([&] { return !env.reports("system").empty(); }, 400));
+	EXPECT_EQ(env.last_report("system"), "<system state=\"reset\"/>\n");
+}
+
+
+TEST_F(Session, desired_patch_from_the_hub_reaches_the_deploy_file)
+{
+	cloud.provision_at_once();
+	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+
+	cloud.hub_peer->publish("$iothub/twin/PATCH/properties/desired/?$version=3",
+		R"({"dynamic": {"deploy": [ {"start": {"name": "a", "pkg": "u/pkg/a/1"}} ]}, "$version": 3})");
+
+	ASSERT_TRUE(until([&] {
+		return env.last_report("dynamic_deploy").find("name=\"a\"") != std::string::npos; }));
+	EXPECT_EQ(env.last_report("dynamic_deploy"),
+		"<config>\n"
+		"\t<start name=\"a\" pkg=\"u/pkg/a/1\" version=\"0\"/>\n"
+		"</config>\n");
+}

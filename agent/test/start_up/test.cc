@@ -1,0 +1,219 @@
+/*
+ * Start-up of the cloud agent: configuration, identity, credential renewal
+ */
+
+#include <gtest/gtest.h>
+
+#include <platform/test_env.h>
+
+#include "main.h"
+
+using Platform::Log_level;
+using State = Azure_iot_agent::Main::State;
+
+namespace {
+
+	char const *valid_config =
+		"<config arch=\"arm_v8a\" iot_hub_hostname=\"hub.example.net\""
+		" iot_dps_id_scope=\"0ne0001\"/>";
+
+	/* the agent with its start-up sequence, as the framework entry runs it */
+	struct Agent
+	{
+		Azure_iot_agent::Main main;
+
+		Agent(Platform::Test::Env &env) : main(env)
+		{
+			Azure_iot_agent::main_object = &main;
+			main.start();
+			env.run();
+		}
+
+		~Agent() { Azure_iot_agent::main_object = nullptr; }
+	};
+
+	bool logged_prefix(Platform::Test::Env const &env, std::string const &prefix)
+	{
+		for (std::string const &line : env.log_texts())
+			if (line.rfind(prefix, 0) == 0)
+				return true;
+		return false;
+	}
+}
+
+
+TEST(Start_up, missing_mandatory_attribute_leaves_the_agent_passive)
+{
+	for (char const *config : {
+		"<config iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>",
+		"<config arch=\"a\" iot_dps_id_scope=\"s\"/>",
+		"<config arch=\"a\" iot_hub_hostname=\"h\"/>",
+		"not even xml" })
+	{
+		SCOPED_TRACE(config);
+		Platform::Test::Env env;
+		env.rom("agent_config", config);
+		env.rom("identity", "device-1");
+
+		Agent agent(env);
+
+		EXPECT_TRUE(env.logged(Log_level::ERROR, "missing config attribute"));
+		EXPECT_FALSE(logged_prefix(env, "IoT Hub is '"));
+		EXPECT_EQ(env.armed_timers(), 0u);
+		EXPECT_EQ(agent.main._state, State::INIT);
+
+		/* nothing watches the credentials either */
+		env.rom("certificate", "new");
+		env.rom("private_key", "new");
+		env.advance_ms(1000);
+		EXPECT_FALSE(env.logged(Log_level::LOG, "received new certificate"));
+		EXPECT_EQ(env.armed_timers(), 0u);
+	}
+}
+
+
+TEST(Start_up, identity_rom_without_content)
+{
+	Platform::Test::Env env;
+	env.rom("agent_config", valid_config);
+
+	Agent agent(env);
+
+	EXPECT_TRUE(env.logged(Log_level::ERROR, "'identity' not valid"));
+	EXPECT_FALSE(logged_prefix(env, "IoT Hub is '"));
+	EXPECT_EQ(env.armed_timers(), 0u);
+
+	/* a later identity does not start the agent */
+	env.rom("identity", "device-1");
+	env.advance_ms(1000);
+	EXPECT_EQ(agent.main._state, State::INIT);
+	EXPECT_EQ(env.armed_timers(), 0u);
+}
+
+
+TEST(Start_up, registration_id_from_identity_rom)
+{
+	std::string const long_id(300, 'x');
+
+	struct Case { std::string content, expected; } const cases[] = {
+		{ std::string("device\0garbage", 14), "device" },
+		{ long_id,                            long_id.substr(0, 256) },
+		{ std::string("device-7\n\0", 10),    "device-7\n" },
+		{ " spaced id ",                      " spaced id " },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.expected);
+		Platform::Test::Env env;
+		env.rom("agent_config", valid_config);
+		env.rom("identity", c.content);
+
+		Agent agent(env);
+
+		EXPECT_TRUE(env.logged(Log_level::LOG, "IoT Hub is 'hub.example.net'"));
+		EXPECT_TRUE(env.logged(Log_level::LOG, "registration ID is '" + c.expected + "'"));
+
+		/* the same text is the registration ID and the device ID */
+		EXPECT_EQ(std::string(agent.main._provisioning_client->registration_id.string()), c.expected);
+		EXPECT_EQ(std::string(agent.main._hub_client->device_id.string()), c.expected);
+		EXPECT_EQ(agent.main._state, State::CONNECT_DPS);
+	}
+}
+
+
+TEST(Start_up, configured_agent_starts_its_state_timer)
+{
+	Platform::Test::Env env;
+	env.rom("agent_config",
+	        "<config arch=\"arm_v8a\" iot_hub_hostname=\"hub.example.net\""
+	        " iot_dps_id_scope=\"0ne0001\" depot_download_requests_max=\"7\"/>");
+	env.rom("identity", "device-1");
+
+	Agent agent(env);
+
+	std::vector<std::string> const expected { "IoT Hub is 'hub.example.net'",
+	                                          "registration ID is 'device-1'" };
+	EXPECT_EQ(env.log_texts(), expected);
+	EXPECT_EQ(agent.main._state, State::CONNECT_DPS);
+	EXPECT_EQ(env.armed_timers(), 1u);
+	EXPECT_EQ(agent.main._hub_client->twin_document_count, 0u);
+	EXPECT_EQ(agent.main._hub_client->twin_patch_count, 0u);
+
+	/* the configuration is read once */
+	env.rom("agent_config", "<config arch=\"x\" iot_hub_hostname=\"other\" iot_dps_id_scope=\"y\"/>");
+	env.run();
+	EXPECT_EQ(std::string(agent.main._hub_client->host_name.string()), "hub.example.net");
+}
+
+
+/*
+ * The renewal is observed before the first state step, so no connection
+ * is attempted here; the reconnection itself is covered with a broker.
+ */
+TEST(Start_up, credential_renewal_needs_certificate_and_key)
+{
+	enum Order { CERT_FIRST, KEY_FIRST };
+
+	for (Order order : { CERT_FIRST, KEY_FIRST }) {
+		SCOPED_TRACE(order == CERT_FIRST ? "certificate first" : "key first");
+		Platform::Test::Env env;
+		env.rom("agent_config", valid_config);
+		env.rom("identity", "device-1");
+
+		Agent agent(env);
+		agent.main._state = State::LOOP;
+
+		char const *first  = order == CERT_FIRST ? "certificate" : "private_key";
+		char const *second = order == CERT_FIRST ? "private_key" : "certificate";
+
+		env.rom(first, "renewed");
+		env.run();
+		EXPECT_EQ(agent.main._state, State::LOOP);
+
+		env.rom(second, "renewed");
+		env.run();
+		EXPECT_EQ(agent.main._state, State::CONNECT_DPS);
+		EXPECT_TRUE(env.logged(Log_level::LOG, "received new certificate"));
+		EXPECT_TRUE(env.logged(Log_level::LOG, "received new private key"));
+
+		/* both flags are consumed: a single further change moves nothing */
+		agent.main._state = State::LOOP;
+		env.rom(first, "renewed again");
+		env.run();
+		EXPECT_EQ(agent.main._state, State::LOOP);
+	}
+}
+
+
+TEST(Start_up, two_certificate_changes_only_log)
+{
+	Platform::Test::Env env;
+	env.rom("agent_config", valid_config);
+	env.rom("identity", "device-1");
+
+	Agent agent(env);
+	agent.main._state = State::LOOP;
+
+	env.rom("certificate", "renewed");
+	env.run();
+	env.rom("certificate", "renewed twice");
+	env.run();
+
+	unsigned lines = 0;
+	for (std::string const &line : env.log_texts())
+		lines += line == "received new certificate";
+	EXPECT_EQ(lines, 2u);
+	EXPECT_EQ(agent.main._state, State::LOOP);
+}
+
+
+TEST(Start_up, azure_check_prints_the_result_in_hex)
+{
+	Platform::Test::Env env;
+
+	EXPECT_NO_THROW(Azure::check(AZ_OK, "succeed"));
+	EXPECT_THROW(Azure::check(AZ_ERROR_NOT_ENOUGH_SPACE, "get register topic"), Azure::Exception);
+	EXPECT_TRUE(env.logged(Log_level::ERROR,
+		"Azure: failed to get register topic: error code 0xffffffff80010002"));
+	EXPECT_EQ(env.log().size(), 1u);
+}

@@ -12,6 +12,8 @@
 
 #include "serial_number.h"
 
+#include <string>
+
 namespace Platform_inventory {
 
 	using namespace Genode;
@@ -24,12 +26,25 @@ namespace Platform_inventory {
 }
 
 
+/*
+ * Board files may hold any text: '&' and '<' are written as references so
+ * that the report stays well-formed (the generator takes care of '"')
+ */
 void Platform_inventory::gen_item_node(Xml_generator &xml, char const *name,
                                        Item_value const &value)
 {
+	std::string text;
+	for (char const *c = value.string(); *c; c++) {
+		switch (*c) {
+		case '&': text += "&amp;"; break;
+		case '<': text += "&lt;";  break;
+		default:  text += *c;
+		}
+	}
+
 	xml.node("item", [&] {
 		xml.attribute("name",  name);
-		xml.attribute("value", value);
+		xml.attribute("value", text.c_str());
 	});
 }
 

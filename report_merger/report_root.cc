@@ -104,6 +104,13 @@ namespace {
 	}
 
 	bool named(Node_name const &name) { return name.length() > 1; }
+
+	void client_name_attribute(Genode::Xml_generator &xml, Node_name const &attribute,
+	                           Report_session_component const &session)
+	{
+		if (named(attribute))
+			xml.insert_attribute(attribute.string(), escaped(session.client_name().string()).c_str());
+	}
 }
 
 
@@ -111,9 +118,16 @@ void Report_root::_generate_xml_entry(Report_session_component const &session,
                                       Node_name const &attribute,
                                       Genode::Xml_generator &xml) const
 {
+	/*
+	 * Parsed and copied from a private copy: the client can write its buffer
+	 * at any time, and a change between the check and the copy could make
+	 * the merged report malformed
+	 */
+	std::string const report(session.content(), session.length());
+
 	/* a report that is not well-formed XML is left out of the merged report */
 	Genode::Constructible<Genode::Xml_node> node { };
-	try { node.construct(session.content(), session.length()); }
+	try { node.construct(report.data(), report.size()); }
 	catch (Genode::Xml_node::Invalid_syntax const &) { return; }
 
 	Node_name const type = node->type();
@@ -131,8 +145,7 @@ void Report_root::_generate_xml_entry(Report_session_component const &session,
 				xml.insert_attribute(a.name().string(), std::string(value, len).c_str()); });
 		});
 
-		if (named(attribute))
-			xml.insert_attribute(attribute.string(), escaped(session.client_name().string()).c_str());
+		client_name_attribute(xml, attribute, session);
 
 		if (!node->empty_element())
 			node->with_raw_content([&] (char const *start, Genode::size_t len) {
@@ -152,8 +165,7 @@ void Report_root::_generate_raw_entry(Report_session_component const &session,
 		length--;
 
 	xml.node(sub_node.string(), [&] {
-		if (named(attribute))
-			xml.insert_attribute(attribute.string(), escaped(session.client_name().string()).c_str());
+		client_name_attribute(xml, attribute, session);
 
 		/*
 		 * As text: verbatim bytes could close the entry and forge entries of

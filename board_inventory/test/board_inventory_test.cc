@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,7 +140,20 @@ struct Board_inventory : testing::Test
 		return result;
 	}
 
-	/* item name -> value, in report order */
+	/* no markup and no bare '&' in a value, as XML requires of attribute text */
+	static bool well_formed_value(std::string const &v)
+	{
+		if (v.find('<') != std::string::npos) return false;
+		for (size_t i = v.find('&'); i != std::string::npos; i = v.find('&', i + 1)) {
+			bool known = false;
+			for (char const *ref : { "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" })
+				known |= v.compare(i, strlen(ref), ref) == 0;
+			if (!known) return false;
+		}
+		return true;
+	}
+
+	/* item name -> value as written (references not decoded), in report order */
 	static std::vector<std::pair<std::string, std::string>> items(std::string const &report)
 	{
 		std::vector<std::pair<std::string, std::string>> result;
@@ -149,8 +163,10 @@ struct Board_inventory : testing::Test
 
 		node.for_each_sub_node("item", [&] (Genode::Xml_node const &item) {
 			item.attribute("value").with_raw_value([&] (char const *start, size_t len) {
+				std::string const value(start, len);
+				EXPECT_TRUE(well_formed_value(value)) << value;
 				result.emplace_back(item.attribute_value("name", Genode::String<64>()).string(),
-				                    std::string(start, len)); });
+				                    value); });
 		});
 		return result;
 	}
@@ -256,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Board_files, testing::Values(
 	       "0123456789abcdef", "o", "bc9a785-63412", { } },
 	Case { "product_name_up_to_zero_byte", serial_bc9a, "GW\0junk"s, "o",
 	       "GW", "o", "bc9a785-63412", { } },
+	/* markup characters of a board file do not break the document */
+	Case { "markup_characters_as_references", serial_bc9a, "A<B&C>D", "say \"hi\"",
+	       "A&lt;B&amp;C>D", "say &quot;hi&quot;", "bc9a785-63412", { } },
 	Case { "options_missing", serial_bc9a, "GW-100", std::nullopt,
 	       "GW-100", "", "bc9a785-63412", { missing_options } },
 	Case { "options_empty_file", serial_bc9a, "GW-100", "",

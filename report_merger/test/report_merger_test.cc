@@ -166,6 +166,28 @@ TEST_F(Merger, xml_content_is_copied_byte_for_byte)
 }
 
 
+TEST_F(Merger, client_name_is_the_last_label_element)
+{
+	start(raw_config);
+
+	struct Case { char const *label; char const *name; };
+	Case const cases[] = {
+		{ "init -> a",              "a" },
+		{ "plain",                  "plain" },
+		{ "init -> sub -> sensor",  "sensor" },
+		{ "init->a",                "init-&gt;a" },
+		{ "init -> a b",            "a b" },
+	};
+	for (Case const &c : cases) {
+		Client const client = open(c.label);
+		report(client, "v");
+		EXPECT_EQ("<merged>\n\t<entry origin=\"" + std::string(c.name) + "\">v</entry>\n</merged>\n",
+		          merged()) << c.label;
+		close(client);
+	}
+}
+
+
 TEST_F(Merger, raw_content_drops_trailing_zeros)
 {
 	start(raw_config);

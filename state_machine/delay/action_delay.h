@@ -32,7 +32,7 @@ class State_machine::Action_delay : public Action
 		/* sub-node checks above run before the Timer session is opened */
 		Action &_action = _context.create_action(single_sub_node<Bad_sub_node_count>(_node));
 
-		Timer::Connection _timer { _context.env };
+		Timer::Connection _timer { _context.env, _context.env.ep(), "" };
 
 		Genode::Signal_handler<Action_delay> _timer_handler {
 			_context.env.ep(), *this, &Action_delay::_handle_timer };

@@ -147,6 +147,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, Delay_refused, testing::Values(
 ), [] (auto const &info) { return std::string(info.param.name); });
 
 
+TEST_F(Host_fixture, delay_beyond_timer_range_waits_longest)
+{
+	struct Case { char const *delay_ms; Genode::uint64_t us; };
+	Case const cases[] = {
+		{ "250",                  250'000 },
+		{ "18446744073709551",    18446744073709551000ull },
+		/* times 1000 this would wrap to 384 us */
+		{ "18446744073709552",    ~Genode::uint64_t(0) },
+		{ "18446744073709551615", ~Genode::uint64_t(0) },
+	};
+	for (Case const &c : cases) {
+		Action &delay = host.action(node(std::string("<delay delay_ms=\"") + c.delay_ms + "\"><count/></delay>"));
+		delay.perform();
+		EXPECT_EQ(backend.last_trigger_once_us, c.us) << c.delay_ms;
+		host.destroy(delay);
+	}
+}
+
+
 TEST_F(Host_fixture, delay_factory_is_one_object)
 {
 	Action_factory &first = host.delay_factory();

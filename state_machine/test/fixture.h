@@ -34,6 +34,9 @@ struct Test::Session_counting_backend : Platform::Backend
 	unsigned timers_opened = 0;
 	unsigned timers_open   = 0;
 
+	/* the timeout of the latest 'trigger_once' of any of them */
+	Genode::uint64_t last_trigger_once_us = 0;
+
 	struct Counted_timer : Platform::Timer_source
 	{
 		Session_counting_backend             &_owner;
@@ -45,7 +48,12 @@ struct Test::Session_counting_backend : Platform::Backend
 		~Counted_timer() { _owner.timers_open--; }
 
 		void sigh(Genode::Signal_context_capability cap) override { _source->sigh(cap); }
-		void trigger_once(Genode::uint64_t us)     override { _source->trigger_once(us); }
+		void trigger_once(Genode::uint64_t us) override
+		{
+			_owner.last_trigger_once_us = us;
+			_source->trigger_once(us);
+		}
+
 		void trigger_periodic(Genode::uint64_t us) override { _source->trigger_periodic(us); }
 	};
 

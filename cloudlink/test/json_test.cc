@@ -2,28 +2,16 @@
  * Tests of the JSON document model and the XML-node parser
  */
 
-#include <cloudlink/json.h>
 #include <genode/xml_node.h>
 
-#include "log_capture.h"
-
-#include <string>
+#include "json_fixture.h"
 
 using namespace Cloudlink_test;
-using Strings = std::vector<std::string>;
 
 namespace {
 
-struct Json : testing::Test
+struct Json : Json_fixture
 {
-	Platform::Test::Env env { };
-	JSON::Parser        parser { };
-
-	JSON::Object parse(std::string const &text)
-	{
-		return parser.parse(text.c_str(), text.size());
-	}
-
 	JSON::Object parse_xml(std::string const &xml)
 	{
 		return JSON::Parser::parse(Genode::Xml_node(xml.c_str(), xml.size()));

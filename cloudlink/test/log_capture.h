@@ -13,6 +13,7 @@
 namespace Cloudlink_test {
 
 	using Platform::Log_level;
+	using Strings = std::vector<std::string>;
 
 	inline std::vector<std::string> lines(Platform::Test::Env const &env, Log_level level)
 	{

@@ -11,19 +11,20 @@
 #include <gw_test/loopback.h>
 #include <gw_test/mosquitto_broker.h>
 #include <gw_test/pki.h>
+#include <gw_test/process.h>
 #include <gw_test/temp_dir.h>
 
 #include <mosquitto.h>
 
 #include "log_capture.h"
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
 using namespace Cloudlink_test;
-using Strings = std::vector<std::string>;
 using Clock   = std::chrono::steady_clock;
 
 namespace {
@@ -421,4 +422,103 @@ TEST_F(Mqtt, new_client_after_last_one_was_destroyed)
 		EXPECT_EQ(rec.connects, std::vector<unsigned long> { 0 });
 	}
 	EXPECT_TRUE(errors(env).empty());
+}
+
+
+TEST_F(Mqtt, refused_acknowledgement_is_no_connection)
+{
+	/* a broker that knows only another user refuses the device's user name */
+	broker.stop();
+	std::string const passwords = dir / "passwords";
+	Gw_test::write_file(passwords, "", 0600);
+	Gw_test::run_checked({ "/usr/bin/mosquitto_passwd", "-b", passwords, "someone", "secret" });
+
+	Gw_test::Mosquitto_broker strict { { .address  = address.str(),
+	                                     .dir      = dir / "strict",
+	                                     .cafile   = pki.ca().cert,
+	                                     .certfile = server.cert,
+	                                     .keyfile  = server.key,
+	                                     .extra    = "allow_anonymous false\n"
+	                                                 "password_file " + passwords + "\n" } };
+
+	auto client = make_client();
+	client->connect(address.str().c_str(), "device-1/user", on_connect);
+	ASSERT_TRUE(run_until(*client, [&] {
+		return env.logged(Log_level::ERROR, "MQTT connection error: code: 5"); })) << strict.log();
+
+	EXPECT_TRUE(rec.connects.empty());
+	EXPECT_FALSE(client->connected());
+
+	/* the closed connection is found by 'run', which tries again */
+	EXPECT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+	EXPECT_TRUE(rec.connects.empty());
+}
+
+
+/* construction and the check function need no broker */
+
+TEST(Mqtt_check, composes_the_error_line)
+{
+	Platform::Test::Env env { };
+	std::string const long_what(300, 'w');
+
+	struct Case { int result; int err; std::string what; std::string line; } const cases[] = {
+		{ MOSQ_ERR_INVAL,   0,            "subscribe", "failed to subscribe: Invalid function arguments provided." },
+		{ MOSQ_ERR_NO_CONN, 0,            "publish",   "failed to publish: The client is not currently connected." },
+		{ MOSQ_ERR_ERRNO,   ECONNREFUSED, "connect",   "failed to connect: Connection refused" },
+		/* cut to the capacity of the exception's message */
+		{ MOSQ_ERR_INVAL,   0,            long_what,   ("failed to " + long_what).substr(0, 255) },
+	};
+	for (Case const &c : cases) {
+		env.clear_log();
+		try {
+			errno = c.err;
+			MQTT::check(c.result, c.what.c_str());
+			ADD_FAILURE() << "no exception for " << c.line;
+		}
+		catch (MQTT::Exception const &e) {
+			EXPECT_EQ(e.code, c.result);
+			EXPECT_EQ(std::string(e.message.string()), c.line);
+		}
+		EXPECT_EQ(errors(env), Strings { c.line });
+	}
+
+	env.clear_log();
+	EXPECT_NO_THROW(MQTT::check(MOSQ_ERR_SUCCESS, "anything"));
+	EXPECT_TRUE(env.log().empty());
+}
+
+
+TEST(Mqtt_construction, failure_leaves_nothing_behind)
+{
+	Platform::Test::Env env { };
+	Gw_test::Temp_dir   dir { "cloudlink_mqtt_construction" };
+
+	std::string const cert = dir / "cert.pem", key = dir / "key.pem";
+	Gw_test::write_file(cert, "");
+	Gw_test::write_file(key, "", 0600);
+
+	struct Case { char const *id; std::string cert; int code; char const *line; } const cases[] = {
+		{ "",         cert,                  MOSQ_ERR_ERRNO,
+		  "failed to create MQTT client: Invalid argument" },
+		{ "device-1", dir / "missing.pem",   MOSQ_ERR_INVAL,
+		  "failed to set MQTT TLS options (2): Invalid function arguments provided." },
+	};
+	for (Case const &c : cases) {
+		env.clear_log();
+		try {
+			MQTT::Client client(env, c.id, dir.path().c_str(), c.cert.c_str(), key.c_str());
+			ADD_FAILURE() << "no exception for " << c.line;
+		}
+		catch (MQTT::Exception const &e) { EXPECT_EQ(e.code, c.code) << c.line; }
+		EXPECT_EQ(errors(env), Strings { c.line });
+	}
+
+	/* the library was released with the failed clients and is set up again */
+	env.clear_log();
+	{
+		MQTT::Client client(env, "device-1", dir.path().c_str(), cert.c_str(), key.c_str());
+		EXPECT_TRUE(env.log().empty());
+	}
+	EXPECT_EQ(env.armed_timers(), 0u);
 }

@@ -2,27 +2,18 @@
  * Tests of the conversion of XML-shaped JSON into XML reports
  */
 
-#include <cloudlink/json.h>
 #include <genode/reporter.h>
 #include <genode/xml_node.h>
 
-#include "log_capture.h"
+#include "json_fixture.h"
 
 using namespace Cloudlink_test;
-using Strings = std::vector<std::string>;
 
 namespace {
 
-struct Xml_report : testing::Test
+struct Xml_report : Json_fixture
 {
-	Platform::Test::Env        env { };
-	JSON::Parser               parser { };
 	Genode::Expanding_reporter reporter { env, "config", "config" };
-
-	JSON::Object parse(std::string const &text)
-	{
-		return parser.parse(text.c_str(), text.size());
-	}
 
 	Strings const &reports() const { return env.reports("config"); }
 };

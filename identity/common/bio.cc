@@ -21,10 +21,12 @@ BIO *Bio_base::_open(char const *path, char const *mode, Access access)
 	/*
 	 * Create the file with owner-only access before OpenSSL opens it, and
 	 * narrow an existing file, so that the key is never readable by others.
-	 * When this fails, BIO_new_file fails as well and reports it.
+	 * A link is followed like BIO_new_file does, so the file that receives
+	 * the key is the one narrowed. When this fails, BIO_new_file fails as
+	 * well and reports it.
 	 */
 	if (access == Access::OWNER_ONLY && mode[0] == 'w') {
-		int const fd = ::open(host.string(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+		int const fd = ::open(host.string(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 		if (fd >= 0) {
 			(void)::fchmod(fd, 0600);
 			::close(fd);

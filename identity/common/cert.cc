@@ -14,14 +14,6 @@
 using namespace Identity;
 
 
-/*
- * The library returns 0 (not a negative value) for most failures of these
- * calls, so anything but a positive result counts as failure. Otherwise an
- * unsigned certificate would be written as if all went well.
- */
-static bool failed(int result) { return result <= 0; }
-
-
 Cert_base::Cert_base(Bio_base &bio)
 {
 	PEM_read_bio_X509(bio.bio(), &_x509, nullptr, nullptr);

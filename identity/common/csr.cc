@@ -24,8 +24,8 @@ Csr::Csr(Keypair_base &keypair, char const *common_name)
 	(void)X509_REQ_set_subject_name(_req, name);
 	X509_NAME_free(name);
 
-	if (X509_REQ_set_pubkey(_req, keypair.pkey()) < 0
-	 || X509_REQ_sign(_req, keypair.pkey(), EVP_sha256()) < 0) {
+	if (failed(X509_REQ_set_pubkey(_req, keypair.pkey()))
+	 || failed(X509_REQ_sign(_req, keypair.pkey(), EVP_sha256()))) {
 		X509_REQ_free(_req);
 		throw Csr_exception();
 	}

@@ -3,6 +3,7 @@
  */
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <genode/log.h>
 #include <genode/rom.h>
 
@@ -29,6 +30,11 @@ void Soft_identity::Main::_generate()
 	Common_name const common_name = node.attribute_value("common_name", Common_name());
 
 	OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+	/* kept for libraries before 3.0, where it loads the BIO error texts */
+	ERR_load_BIO_strings();
+#pragma GCC diagnostic pop
 	OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
 	/* stops at the first missing file, creating only its directories */

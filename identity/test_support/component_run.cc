@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -49,15 +48,8 @@ void Component_run::start(std::string const &binary)
 	if (_pid > 0)
 		throw std::logic_error("component already running");
 
-	pid_t const parent = getpid();
-	_pid = fork();
-	if (_pid < 0)
-		throw std::runtime_error("fork failed");
-
+	_pid = fork_child();
 	if (_pid == 0) {
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (getppid() != parent)
-			_exit(1);
 		int const fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
 		dup2(fd, 2);
 		for (auto const &e : _env)

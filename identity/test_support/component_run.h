@@ -11,7 +11,18 @@
 
 #include "swtpm.h"
 
-namespace Identity_test { class Component_run; }
+namespace Identity_test {
+
+	class Component_run;
+
+	inline bool contains(std::vector<std::string> const &lines, std::string const &line)
+	{
+		for (auto const &l : lines)
+			if (l == line)
+				return true;
+		return false;
+	}
+}
 
 /*
  * Directories <tmp>/rom, <tmp>/report and <tmp>/root; the process is

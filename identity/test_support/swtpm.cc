@@ -65,6 +65,44 @@ void Identity_test::write_file(std::string const &path, std::string const &conte
 }
 
 
+std::string Identity_test::zero_padded(std::string const &content)
+{
+	size_t const padded = (content.size() + 4095) / 4096 * 4096;
+	return content + std::string(padded - content.size(), '\0');
+}
+
+
+int Identity_test::fork_child()
+{
+	pid_t const parent = getpid();
+	pid_t const pid    = fork();
+	if (pid < 0)
+		throw std::runtime_error("fork failed");
+
+	if (pid == 0) {
+		/* never outlive the test, not even a crashed one */
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(1);
+	}
+	return pid;
+}
+
+
+bool Identity_test::make_tpm_ca(Swtpm const &tpm, std::string const &dir,
+                                std::string const &subject)
+{
+	std::filesystem::create_directories(dir);
+	std::string const env = "TPM2OPENSSL_TCTI=" + tpm.tcti() + " ";
+	return shell(env + "openssl genpkey -provider tpm2 -algorithm EC -pkeyopt group:P-256"
+	             " -out " + dir + "/ca.key 2>/dev/null") == 0
+	    && shell(env + "openssl req -new -x509 -provider tpm2 -provider default"
+	             " -key " + dir + "/ca.key -subj /CN=" + subject + " -days 2"
+	             " -addext basicConstraints=critical,CA:TRUE"
+	             " -out " + dir + "/ca.pem") == 0;
+}
+
+
 Swtpm::Swtpm(Startup startup)
 {
 	_master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -92,16 +130,8 @@ void Swtpm::_spawn(Startup startup)
 	char const *flags = startup == Startup::DONE ? "not-need-init,startup-clear"
 	                                             : "not-need-init";
 
-	pid_t const parent = getpid();
-	_pid = fork();
-	if (_pid < 0)
-		throw std::runtime_error("fork failed");
-
+	_pid = fork_child();
 	if (_pid == 0) {
-		/* never outlive the test, not even a crashed one */
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (getppid() != parent)
-			_exit(1);
 		execlp("swtpm", "swtpm", "chardev", "--tpm2", "--fd", fd.c_str(),
 		       "--tpmstate", state.c_str(), "--flags", flags, (char *)nullptr);
 		_exit(127);

@@ -34,6 +34,18 @@ namespace Identity_test {
 
 	std::string read_file(std::string const &path);
 	void        write_file(std::string const &path, std::string const &content);
+
+	/* report of a file: its bytes, then zeros up to the next multiple of 4096 */
+	std::string zero_padded(std::string const &content);
+
+	/*
+	 * fork a child that is killed when the test process dies; returns the
+	 * child's pid in the parent and 0 in the child
+	 */
+	int fork_child();
+
+	/* intermediate CA with a P-256 key held by 'tpm': <dir>/ca.key, <dir>/ca.pem */
+	bool make_tpm_ca(Swtpm const &tpm, std::string const &dir, std::string const &subject);
 }
 
 

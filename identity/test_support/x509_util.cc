@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "x509_util.h"
 
@@ -68,6 +69,28 @@ std::string Identity_test::sha1_of_der(X509 *x509)
 		hex += two;
 	}
 	return hex;
+}
+
+
+std::string Identity_test::sole_basic_constraints(X509 *x509)
+{
+	int const count = X509_get_ext_count(x509);
+	if (count != 1)
+		return std::to_string(count) + " extensions";
+
+	if (X509_get_ext_by_NID(x509, NID_basic_constraints, -1) != 0)
+		return "other extension";
+
+	int critical = 0;
+	auto *bc = (BASIC_CONSTRAINTS *)X509_get_ext_d2i(x509, NID_basic_constraints,
+	                                                 &critical, nullptr);
+	if (!bc)
+		return "undecodable basicConstraints";
+
+	std::string const text = std::string(critical ? "critical, " : "")
+	                       + (bc->ca ? "CA:TRUE" : "CA:FALSE");
+	BASIC_CONSTRAINTS_free(bc);
+	return text;
 }
 
 

@@ -35,6 +35,12 @@ namespace Identity_test {
 
 	/* bits of the serial number */
 	int serial_bits(X509 const *x509);
+
+	/*
+	 * "critical, CA:TRUE", "CA:FALSE", ... when basicConstraints is the only
+	 * extension, otherwise a text saying what is there instead
+	 */
+	std::string sole_basic_constraints(X509 *x509);
 }
 
 #endif /* _IDENTITY_TEST__X509_UTIL_H_ */

@@ -44,7 +44,12 @@ namespace {
 				throw Tpm_identity::Tpm2_provider_creation_exception();
 		}
 
-		~Tpm2_provider() { OSSL_PROVIDER_unload(provider); }
+		~Tpm2_provider()
+		{
+			/* after a failure a session may be left, its context goes with the provider */
+			Tpm_identity::release_session();
+			OSSL_PROVIDER_unload(provider);
+		}
 	};
 
 	Genode::String<64> time_text(ASN1_TIME const *time)

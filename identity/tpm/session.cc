@@ -19,6 +19,13 @@ static ESYS_CONTEXT *_session_context = nullptr;
 static ESYS_TR       _session         = ESYS_TR_NONE;
 
 
+static void _forget_session()
+{
+	_session_context = nullptr;
+	_session         = ESYS_TR_NONE;
+}
+
+
 static TPMT_SYM_DEF aes_128_cfb()
 {
 	TPMT_SYM_DEF sym { };
@@ -160,8 +167,17 @@ void Tpm_identity::flush_session()
 	if (Esys_FlushContext(_session_context, _session) != TSS2_RC_SUCCESS)
 		throw Esys_FlushSession_Exception();
 
-	_session_context = nullptr;
-	_session         = ESYS_TR_NONE;
+	_forget_session();
+}
+
+
+void Tpm_identity::release_session() noexcept
+{
+	if (_session == ESYS_TR_NONE)
+		return;
+
+	(void)Esys_FlushContext(_session_context, _session);
+	_forget_session();
 }
 
 

@@ -21,6 +21,14 @@ namespace Tpm_identity {
 	/* flush the current session, if any; throws Esys_FlushSession_Exception */
 	void flush_session();
 
+	/*
+	 * Flush a session left by a failed run and forget it, whatever the TPM
+	 * answers. Called before the provider, which owns the session's ESYS
+	 * context, goes away: later runs must neither use that context nor
+	 * leave the TPM's few session slots taken.
+	 */
+	void release_session() noexcept;
+
 	/* register the four callbacks with tpm2-openssl-callback */
 	void register_session_callbacks();
 

@@ -76,6 +76,12 @@ class MQTT::Client
 			Message_callback callback { nullptr };
 		};
 
+		/*
+		 * Members are built in the order of the client's set-up: timer and
+		 * handler, tokener, library, libmosquitto handle. Destruction in
+		 * reverse releases the handle before the library is cleaned up.
+		 */
+
 		Genode::String<257> _host      { };
 		Genode::String<257> _user_name { };
 		Connect_callback    _connect_callback { nullptr };

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/x509v3.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <identity/asn1int.h>
@@ -31,6 +31,18 @@ namespace {
 		}
 		return read_file(root.host("/key.pem"));
 	}
+
+	/* the public half of a key pair: requests and certificates cannot be signed with it */
+	struct Public_key_only : Keypair_base
+	{
+		explicit Public_key_only(Keypair_base &keypair)
+		{
+			BIO *bio = BIO_new(BIO_s_mem());
+			PEM_write_bio_PUBKEY(bio, keypair.pkey());
+			_pkey = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+			BIO_free(bio);
+		}
+	};
 
 	unsigned mode_of(std::string const &host_path)
 	{
@@ -107,6 +119,13 @@ TEST_F(Toolkit, owner_only_files)
 	{ Soft::Bio bio("/new", "w", Access::OWNER_ONLY); }
 	{ Soft::Bio bio("/shared", "w"); }
 
+	/* through a link the file that receives the key is narrowed */
+	write_file(root.host("/target"), "");
+	::chmod(root.host("/target").c_str(), 0644);
+	std::filesystem::create_symlink(root.host("/target"), root.host("/link"));
+	{ Soft::Bio bio("/link", "w", Access::OWNER_ONLY); }
+	EXPECT_EQ(mode_of(root.host("/target")), 0600u);
+
 	EXPECT_EQ(mode_of(root.host("/existing")), 0600u);
 	EXPECT_EQ(read_file(root.host("/existing")), "") << "opened for write truncates";
 	EXPECT_EQ(mode_of(root.host("/new")), 0600u);
@@ -177,6 +196,18 @@ TEST_F(Toolkit, request_and_self_issued_certificate)
 		EXPECT_EQ(std::string(read.thumbprint().string()), thumbprint);
 	}
 
+	/* a refused signature (the library answers 0) is a failure, not an unsigned result */
+	{
+		Soft::Keypair   keypair;
+		Public_key_only public_key(keypair);
+		ASSERT_TRUE(public_key.pkey());
+		EXPECT_THROW(Csr(public_key, "device-1"), Csr_exception);
+
+		Csr        csr(keypair, "device-1");
+		Soft::Cert cert(csr);
+		EXPECT_THROW(cert.sign(public_key), Cert_exception);
+	}
+
 	write_file(root.host("/bad.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
 	Soft::Bio bad("/bad.pem", "r");
 	EXPECT_THROW(Soft::Cert cert(bad), Cert_exception);
@@ -216,14 +247,7 @@ TEST_F(Toolkit, certificate_issued_by_intermediate_ca)
 			EXPECT_EQ(X509_verify(x, X509_get0_pubkey(ca.cert().x509())), 1);
 			EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(x), device.pkey()), 1);
 
-			ASSERT_EQ(X509_get_ext_count(x), 1);
-			int const index = X509_get_ext_by_NID(x, NID_basic_constraints, -1);
-			ASSERT_GE(index, 0);
-			EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x, index)), 1);
-			auto *bc = (BASIC_CONSTRAINTS *)X509_get_ext_d2i(x, NID_basic_constraints, nullptr, nullptr);
-			ASSERT_TRUE(bc);
-			EXPECT_EQ(bool(bc->ca), c.ca);
-			BASIC_CONSTRAINTS_free(bc);
+			EXPECT_EQ(sole_basic_constraints(x), c.ca ? "critical, CA:TRUE" : "critical, CA:FALSE");
 
 			/* reading the CA key made the own context the default */
 			OSSL_LIB_CTX *current = OSSL_LIB_CTX_set0_default(own.ctx());

@@ -21,22 +21,10 @@ namespace {
 		" identity=\"/etc/azure/identity\""
 		" common_name=\"device-4711\"/>";
 
-	bool contains(std::vector<std::string> const &lines, std::string const &line)
-	{
-		return std::find(lines.begin(), lines.end(), line) != lines.end();
-	}
-
-	/* report of a file: its bytes, then zeros up to the next 4096 */
 	void expect_file_report(Component_run const &run, std::string const &label,
 	                        std::string const &file)
 	{
-		std::string const content = read_file(run.host(file));
-		std::string const report  = run.report_content(label);
-		size_t const padded = (content.size() + 4095) / 4096 * 4096;
-
-		ASSERT_EQ(report.size(), padded) << label;
-		EXPECT_EQ(report.substr(0, content.size()), content) << label;
-		EXPECT_EQ(report.find_first_not_of('\0', content.size()), std::string::npos) << label;
+		EXPECT_EQ(run.report_content(label), zero_padded(read_file(run.host(file)))) << label;
 	}
 
 	struct Soft_identity_run : testing::Test
@@ -173,4 +161,19 @@ TEST_F(Soft_identity_run, unwritable_key_path_fails_without_exit_request)
 		return l.find("BIO_new_file failed for /etc/azure/private/key.pem") != std::string::npos; }))
 		<< run.log_text();
 	EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
+}
+
+
+TEST_F(Soft_identity_run, only_the_first_missing_files_directory_is_prepared)
+{
+	run.set_rom("config", "<config private_key=\"/k/key.pem\" certificate=\"/c/cert.pem\""
+	                      " identity=\"/i/identity\" common_name=\"device-4712\"/>");
+
+	/* the key's check stops the checks, so the certificate has no directory yet */
+	EXPECT_NE(start(), 0);
+	EXPECT_TRUE(std::filesystem::exists(run.host("/k/key.pem")));
+	EXPECT_FALSE(std::filesystem::exists(run.host("/c")));
+	EXPECT_FALSE(std::filesystem::exists(run.host("/i")));
+	EXPECT_TRUE(contains(run.log_lines(), "Error: BIO_new_file failed for /c/cert.pem"))
+		<< run.log_text();
 }

@@ -147,6 +147,13 @@ TEST_F(Session, flush_session_with_and_without_session)
 
 	/* without a session the policy commands fail and are passed on */
 	EXPECT_NE(set_policy(esys.context(), ESYS_TR_NONE), TSS2_RC_SUCCESS);
+
+	/* release forgets the session even when the TPM no longer knows it */
+	ASSERT_EQ(tpm2_callback_create_session(esys.context(), &session), TSS2_RC_SUCCESS);
+	ASSERT_EQ(Esys_FlushContext(esys.context(), session), TSS2_RC_SUCCESS);
+	EXPECT_NO_THROW(release_session());
+	EXPECT_EQ(get_session_handle(), (ESYS_TR)ESYS_TR_NONE);
+	EXPECT_NO_THROW(flush_session());
 }
 
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <component_run.h>
@@ -23,28 +22,10 @@ namespace {
 		" certificate=\"/etc/azure/certificate.pem\""
 		" identity=\"/etc/azure/identity\"/>";
 
-	bool contains(std::vector<std::string> const &lines, std::string const &line)
-	{
-		return std::find(lines.begin(), lines.end(), line) != lines.end();
-	}
-
 	bool any_starts_with(std::vector<std::string> const &lines, std::string const &prefix)
 	{
 		return std::any_of(lines.begin(), lines.end(), [&] (std::string const &l) {
 			return l.rfind(prefix, 0) == 0; });
-	}
-
-	/* intermediate CA whose P-256 key the TPM holds */
-	void make_tpm_ca(Swtpm const &tpm, std::string const &dir)
-	{
-		std::filesystem::create_directories(dir);
-		std::string const env = "TPM2OPENSSL_TCTI=" + tpm.tcti() + " ";
-		ASSERT_EQ(shell(env + "openssl genpkey -provider tpm2 -algorithm EC -pkeyopt group:P-256"
-		              " -out " + dir + "/ca.key 2>/dev/null"), 0);
-		ASSERT_EQ(shell(env + "openssl req -new -x509 -provider tpm2 -provider default"
-		              " -key " + dir + "/ca.key -subj /CN=test-intermediate-ca -days 2"
-		              " -addext basicConstraints=critical,CA:TRUE"
-		              " -out " + dir + "/ca.pem"), 0);
 	}
 
 	struct Tpm_identity_run : testing::Test
@@ -55,7 +36,7 @@ namespace {
 		void SetUp() override
 		{
 			tpm.link_into(run.root);
-			make_tpm_ca(tpm, run.host("/etc/ca"));
+			ASSERT_TRUE(make_tpm_ca(tpm, run.host("/etc/ca"), "test-intermediate-ca"));
 			run.set_rom("config", CONFIG);
 		}
 
@@ -111,15 +92,7 @@ TEST_F(Tpm_identity_run, waits_for_identity_value_then_issues_certificate)
 	EXPECT_EQ(validity_seconds(cert), 86400 + 3600 + 300);
 	EXPECT_EQ(serial_bits(cert), 64);
 
-	/* one extension: basicConstraints, critical, CA:FALSE */
-	ASSERT_EQ(X509_get_ext_count(cert), 1);
-	int const index = X509_get_ext_by_NID(cert, NID_basic_constraints, -1);
-	ASSERT_GE(index, 0);
-	EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert, index)), 1);
-	auto *bc = (BASIC_CONSTRAINTS *)X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr);
-	ASSERT_TRUE(bc);
-	EXPECT_FALSE(bc->ca);
-	BASIC_CONSTRAINTS_free(bc);
+	EXPECT_EQ(sole_basic_constraints(cert), "critical, CA:FALSE");
 
 	/* device key: P-256, owner only, belongs to the certificate */
 	auto const key = private_key(file("/etc/azure/private/key.pem"));
@@ -136,13 +109,8 @@ TEST_F(Tpm_identity_run, waits_for_identity_value_then_issues_certificate)
 
 	for (auto const &[label, path] : { std::pair { "certificate", "/etc/azure/certificate.pem" },
 	                                   std::pair { "private_key", "/etc/azure/private/key.pem" },
-	                                   std::pair { "identity",    "/etc/azure/identity" } }) {
-		std::string const content = file(path);
-		std::string const report  = run.report_content(label);
-		ASSERT_EQ(report.size(), (content.size() + 4095) / 4096 * 4096) << label;
-		EXPECT_EQ(report.substr(0, content.size()), content) << label;
-		EXPECT_EQ(report.find_first_not_of('\0', content.size()), std::string::npos) << label;
-	}
+	                                   std::pair { "identity",    "/etc/azure/identity" } })
+		EXPECT_EQ(run.report_content(label), zero_padded(file(path))) << label;
 
 	auto const lines = run.log_lines();
 	for (auto const *line : { "Private key written to /etc/azure/private/key.pem",

@@ -8,6 +8,8 @@
 
 #include <identity/exception.h>
 #include <main.h>
+#include <session.h>
+#include <tpm2_exception.h>
 
 #include <swtpm.h>
 #include <test_env.h>
@@ -32,13 +34,7 @@ namespace {
 			/* the component keeps a TCTI already set, and an earlier test in this process set one */
 			unsetenv("TPM2OPENSSL_TCTI");
 			tpm.link_into(root.path());
-			std::string const env = "TPM2OPENSSL_TCTI=" + tpm.tcti() + " ";
-			std::string const ca  = root.host("/ca");
-			std::filesystem::create_directories(ca);
-			ASSERT_EQ(shell(env + "openssl genpkey -provider tpm2 -algorithm EC -pkeyopt"
-			                " group:P-256 -out " + ca + "/ca.key 2>/dev/null"), 0);
-			ASSERT_EQ(shell(env + "openssl req -new -x509 -provider tpm2 -provider default"
-			                " -key " + ca + "/ca.key -subj /CN=ca -days 2 -out " + ca + "/ca.pem"), 0);
+			ASSERT_TRUE(make_tpm_ca(tpm, root.host("/ca"), "ca"));
 			root.env().rom("config", CONFIG);
 		}
 
@@ -79,6 +75,79 @@ TEST_F(Tpm_identity_component, waits_for_value_then_logs_and_exits)
 
 	ASSERT_EQ(env.reports("identity").size(), 1u);
 	EXPECT_EQ(env.last_report("identity"), std::string("dev-7", 6) + std::string(4096 - 6, '\0'));
+
+	/* the provider was pointed at the component's own TPM device */
+	char const *tcti = getenv("TPM2OPENSSL_TCTI");
+	ASSERT_TRUE(tcti);
+	EXPECT_EQ(std::string(tcti), "device:" + root.host("/dev/tpm0"));
+}
+
+
+TEST_F(Tpm_identity_component, provider_keeps_a_tcti_already_set)
+{
+	auto &env = root.env();
+	std::string const preset = "device:" + root.host("/dev/no-tpm");
+	setenv("TPM2OPENSSL_TCTI", preset.c_str(), 1);
+	env.rom("identity", "<identity value=\"dev-9\"/>");
+
+	EXPECT_THROW(Tpm_identity::Main main(env), Tpm_identity::Tpm2_provider_creation_exception);
+	EXPECT_EQ(std::string(getenv("TPM2OPENSSL_TCTI")), preset);
+	EXPECT_FALSE(std::filesystem::exists(root.host("/out/key.pem")));
+	EXPECT_FALSE(env.exit_value());
+}
+
+
+/* a session handed out through the callbacks, in the test's own ESAPI context */
+struct Tpm_identity_session : Tpm_identity_component
+{
+	Esys_connection esys { tpm };
+	ESYS_TR         session = ESYS_TR_NONE;
+
+	void SetUp() override
+	{
+		Tpm_identity_component::SetUp();
+		ASSERT_EQ(Tpm_identity::create_session(esys.context(), &session), TSS2_RC_SUCCESS);
+		ASSERT_EQ(esys.handles(TPM2_LOADED_SESSION_FIRST), 1u);
+	}
+};
+
+
+TEST_F(Tpm_identity_session, is_flushed_after_the_files_are_written)
+{
+	auto &env = root.env();
+	env.rom("identity", "<identity value=\"dev-10\"/>");
+
+	Tpm_identity::Main main(env);
+	EXPECT_EQ(env.exit_value(), std::optional<int>(0));
+	EXPECT_EQ(esys.handles(TPM2_LOADED_SESSION_FIRST), 0u);
+	EXPECT_EQ(Tpm_identity::get_session_handle(), (ESYS_TR)ESYS_TR_NONE);
+}
+
+
+TEST_F(Tpm_identity_session, is_released_with_the_provider_after_a_failure)
+{
+	auto &env = root.env();
+	std::filesystem::remove(root.host("/ca/ca.key"));
+	env.rom("identity", "<identity value=\"dev-11\"/>");
+
+	EXPECT_THROW(Tpm_identity::Main main(env), Identity::Bio_file_exception);
+	EXPECT_EQ(esys.handles(TPM2_LOADED_SESSION_FIRST), 0u);
+	EXPECT_EQ(Tpm_identity::get_session_handle(), (ESYS_TR)ESYS_TR_NONE);
+}
+
+
+TEST(Tpm_identity_tpm_failure, is_logged_and_passed_on)
+{
+	Test_root root { };
+	auto &env = root.env();
+	env.rom("config", CONFIG);
+	env.rom("identity", "<identity value=\"dev-12\"/>");
+
+	/* no TPM device in the component's root */
+	EXPECT_THROW(Tpm_identity::Main main(env), Tpm_identity::Tss2_Tcti_Device_Init_Exception);
+	EXPECT_EQ(root.log_lines(), std::vector<std::string> { "Error: Tss2_Tcti_Device_Init failed" });
+	EXPECT_FALSE(std::filesystem::exists(root.host("/out")));
+	EXPECT_TRUE(env.report_labels().empty());
 }
 
 

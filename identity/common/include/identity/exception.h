@@ -19,6 +19,14 @@ namespace Identity {
 	struct Csr_exception           : Genode::Exception { };
 	struct Cert_exception          : Genode::Exception { };
 	struct File_reporter_exception : Genode::Exception { };
+
+	/*
+	 * Result of an OpenSSL set or sign call. The library returns 0 (not a
+	 * negative value) for most failures, so anything but a positive result
+	 * counts as failure. Otherwise an unsigned certificate or request would
+	 * be written as if all went well.
+	 */
+	inline bool failed(int result) { return result <= 0; }
 }
 
 #endif /* _IDENTITY__EXCEPTION_H_ */

@@ -121,6 +121,10 @@ void Child::exited(int status)
 	/* whatever the component left behind in its group goes with it */
 	::kill(-_pid, SIGKILL);
 
+	/* its last words come before its end, even if a helper holds the pipe */
+	forward_log();
+	if (!_partial.empty()) { _emit(_partial); _partial.clear(); }
+
 	if (WIFEXITED(status))
 		log_line("[init] '" + _name + "' exited with value " + std::to_string(WEXITSTATUS(status)));
 	else if (WIFSIGNALED(status))

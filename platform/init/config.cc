@@ -5,6 +5,7 @@
 #include "config.h"
 
 #include <genode/xml_node.h>
+#include <platform/name_service.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,24 @@ namespace {
 			found = k;
 		}
 		return found;
+	}
+
+	/* a host table the component would refuse at its start is refused here */
+	void check_hosts(Start const &s, std::string const &what)
+	{
+		if (s.hosts.empty()) return;
+		std::string text = s.hosts_content;
+		if (text.empty()) {
+			std::ifstream in(s.hosts, std::ios::binary);
+			std::stringstream data;
+			data << in.rdbuf();
+			if (!in || !fs::is_regular_file(s.hosts))
+				throw Config_error(what + ": host table " + q(s.hosts) + " not found");
+			text = data.str();
+		}
+		std::string error;
+		if (!Platform::check_host_table(text, error))
+			throw Config_error(what + ": host table: " + error);
 	}
 
 	struct Reader
@@ -168,6 +187,8 @@ namespace {
 				else
 					throw Config_error(what + ": unknown node <" + std::string(sub.type().string()) + ">");
 			});
+
+			check_hosts(s, what);
 
 			config.starts.push_back(std::move(s));
 		}

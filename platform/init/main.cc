@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <list>
 #include <memory>
 #include <poll.h>
@@ -58,7 +59,6 @@ namespace {
 				if (pid <= 0) return;
 				for (auto &c : all)
 					if (c->pid() == pid && c->running()) {
-						c->forward_log();
 						c->exited(status);
 						bool const ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 						if (!ok && first_failure == 0) first_failure = 1;
@@ -111,6 +111,10 @@ int main(int argc, char **argv)
 	}
 	catch (Config_error const &e) {
 		error_line(e.message);
+		return 1;
+	}
+	catch (std::exception const &e) {
+		error_line(std::string("cannot use configuration '") + config_path + "': " + e.what());
 		return 1;
 	}
 

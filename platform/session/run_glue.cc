@@ -18,6 +18,7 @@
 #include <genode/root.h>
 #include <platform/run.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -40,23 +41,35 @@ namespace {
 
 			static size_t _round(size_t n) { return (n + 4095) & ~size_t(4095); }
 
+			void _open(size_t size)
+			{
+				_client.reset();
+				_client = std::make_unique<Report_client>(_path.c_str(), _label.c_str(), size);
+			}
+
 		public:
 
 			Session_sink(char const *path, char const *label)
-			:
-				_path(path), _label(label),
-				_client(std::make_unique<Report_client>(path, label, 4096))
-			{ }
+			: _path(path), _label(label) { _open(4096); }
 
 			void submit(char const *data, Genode::size_t len) override
 			{
-				/* a report outgrowing the buffer moves to a new, larger session */
+				/*
+				 * A report outgrowing the buffer moves to a new, larger
+				 * session; after a failure the next report tries anew.
+				 */
+				if (!_client || len > _client->size())
+					_open(std::max(size_t(4096), _round(len)));
+
+				/* the service may grant less than asked for */
 				if (len > _client->size()) {
-					_client.reset();
-					_client = std::make_unique<Report_client>(_path.c_str(), _label.c_str(), _round(len));
+					Genode::error("report '", _label.c_str(), "' of ", len,
+					              " bytes exceeds the session buffer of ", _client->size(), " bytes");
+					throw Genode::Service_denied();
 				}
 				if (len) memcpy(_client->buffer(), data, len);
-				_client->submit(len);
+				try { _client->submit(len); }
+				catch (...) { _client.reset(); throw; }
 			}
 	};
 

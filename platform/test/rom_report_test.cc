@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <genode/reporter.h>
 #include <genode/rom.h>
+#include <genode/root.h>
+#include <algorithm>
 #include <platform/test_env.h>
 
 using Platform::Log_level;
@@ -138,4 +140,69 @@ TEST(Report, reporter_submits_only_when_enabled_and_within_its_buffer)
 	EXPECT_EQ(r[0], padded);
 	EXPECT_EQ(r[1], "<certificate a=\"b\"/>");
 	EXPECT_EQ(env.log().size(), 1u);   /* the oversized report */
+}
+
+namespace {
+
+	/* the smallest Report service, as a component writes one */
+	struct Report_session_component : Genode::Rpc_object<Report::Session>
+	{
+		Genode::Session_label          label;
+		Genode::Attached_ram_dataspace ds;
+		std::string                    submitted { };
+
+		Report_session_component(Genode::Env &env, Genode::Session_label const &label, size_t size)
+		: label(label), ds(env.ram(), env.rm(), size) { }
+
+		Genode::Dataspace_capability dataspace() override { return ds.cap(); }
+		void submit(size_t length) override
+		{
+			submitted.assign(ds.local_addr<char const>(), std::min(length, ds.size()));
+		}
+		void response_sigh(Genode::Signal_context_capability) override { }
+		size_t obtain_response() override { return 0; }
+	};
+
+	struct Report_root : Genode::Root_component<Report_session_component>
+	{
+		Genode::Env &env;
+
+		Report_root(Genode::Env &env, Genode::Allocator &alloc)
+		: Genode::Root_component<Report_session_component>(env.ep(), alloc), env(env) { }
+
+		Report_session_component *_create_session(char const *args) override
+		{
+			size_t const size = Genode::Arg_string::find_arg(args, "buffer_size").ulong_value(0);
+			if (!size) throw Genode::Service_denied();
+			return new (md_alloc()) Report_session_component(env, Genode::label_from_args(args), size);
+		}
+	};
+}
+
+TEST(Report_service, announced_root_serves_sessions)
+{
+	Platform::Test::Env env;
+	Genode::Heap heap { env.ram(), env.rm() };
+	Report_root root { env, heap };
+
+	/* a class derived from Root_component is announced as a root */
+	env.parent().announce(env.ep().manage(root));
+	Genode::Root *service = env.service("Report");
+	ASSERT_EQ(service, static_cast<Genode::Root *>(&root));
+
+	EXPECT_THROW(service->session("label=\"init -> a\""), Genode::Service_denied);
+
+	Genode::Session *s = service->session("label=\"init -> a\", buffer_size=5000");
+	auto *report = dynamic_cast<Report::Session *>(s);
+	ASSERT_NE(report, nullptr);
+	EXPECT_EQ(report->dataspace().size(), 5000u);
+	char *buf = (char *)env.rm().attach(report->dataspace());
+	memcpy(buf, "<a/>", 4);
+	report->submit(4);
+	auto *session = static_cast<Report_session_component *>(report);
+	EXPECT_EQ(session->submitted, "<a/>");
+	EXPECT_EQ(session->label, "init -> a");
+	EXPECT_EQ(session->label.last_element(), "a");
+	service->close(s);
+	EXPECT_EQ(heap.consumed(), 0u);
 }

@@ -198,6 +198,34 @@ TEST(Run_backend, rom_file_changes_reach_the_handler)
 	EXPECT_TRUE(p.wait_for("Warning: input changed\n"));
 }
 
+TEST(Run_backend, rom_that_is_a_symlink_follows_its_target)
+{
+	Dirs dirs;
+	fs::path const target = dirs.base / "elsewhere" / "real.xml";
+	write_file(target, "<in a=\"1\"/>");
+	fs::create_directories(dirs.rom / "dir");
+	fs::create_symlink(target, dirs.rom / "dir" / "input");
+
+	Process p(dirs.args());
+	ASSERT_TRUE(p.wait_for("Error: probe started")) << p.err;
+	ASSERT_TRUE(wait_for_file(dirs.mirror(), "<copy><in a=\"1\"/></copy>"));
+
+	/* the target changes where it lives, the link stays */
+	replace_file(target, "<in a=\"2\"/>");
+	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<copy><in a=\"2\"/></copy>"));
+	write_file(target, "<in a=\"3\"/>");
+	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<copy><in a=\"3\"/></copy>"));
+
+	/* the link is pointed elsewhere */
+	fs::path const other = dirs.base / "other" / "real.xml";
+	write_file(other, "<in a=\"4\"/>");
+	fs::remove(dirs.rom / "dir" / "input");
+	fs::create_symlink(other, dirs.rom / "dir" / "input");
+	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<copy><in a=\"4\"/></copy>"));
+	replace_file(other, "<in a=\"5\"/>");
+	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<copy><in a=\"5\"/></copy>"));
+}
+
 TEST(Run_backend, reports_are_replaced_atomically)
 {
 	Dirs dirs;
@@ -243,6 +271,8 @@ TEST(Run_backend, periodic_timer_ticks_and_stops)
 TEST(Run_backend, signals_coalesce)
 {
 	Dirs dirs;
+	/* one change of the ROM, not a second one for its directory appearing */
+	fs::create_directories(dirs.rom / "dir");
 	Process p(dirs.args());
 	ASSERT_TRUE(p.wait_for("probe started"));
 	replace_file(dirs.rom / "dir" / "input", "<burst n=\"5\"/>");

@@ -178,3 +178,14 @@ TEST(Timer, rearming_replaces_pending_expiry)
 	EXPECT_EQ(t.timer.elapsed_ms(), 0u);
 	EXPECT_EQ(t.timer.elapsed_us(), 650u);
 }
+
+TEST(Timer, huge_timeout_does_not_wrap_into_an_early_expiry)
+{
+	Platform::Test::Env env;
+	std::vector<std::string> trace;
+	Timed t(env, trace, "t");
+	env.advance_us(10);
+	t.timer.trigger_once(~uint64_t(0) - 5);
+	env.advance_us(1000000);
+	EXPECT_TRUE(trace.empty());
+}

@@ -10,6 +10,7 @@
 #include <genode/capability.h>
 #include <genode/dataspace.h>
 #include <genode/string.h>
+#include <type_traits>
 
 namespace Platform { struct Backend; }
 
@@ -55,7 +56,9 @@ namespace Genode {
 			/* serving: make a root (or RPC object) reachable */
 			Root_capability manage(Root &root) { return Root_capability(&root); }
 
+			/* roots, also derived ones, take the overload above */
 			template <typename T>
+			requires (!std::is_base_of_v<Root, T>)
 			Capability<T> manage(T &obj) { return Capability<T>(&obj); }
 
 			template <typename T>

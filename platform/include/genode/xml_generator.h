@@ -42,6 +42,7 @@ namespace Genode {
 			void _out(char const *s) { _out(s, strlen(s)); }
 			void _insert(size_t pos, char const *s, size_t n);
 			void _close_start_tag();
+			bool _begin_text(char const *str, size_t &len);
 			void _begin(Node_state &state, char const *name);
 			void _end(Node_state &state);
 			void _attribute(char const *name, char const *value, size_t len, bool escape_quote);

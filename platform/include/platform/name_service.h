@@ -15,6 +15,9 @@ namespace Platform {
 	 */
 	bool set_host_table(std::string const &text, std::string &error);
 
+	/* checks 'text' as 'set_host_table' does, leaving the table as it is */
+	bool check_host_table(std::string const &text, std::string &error);
+
 	/* reads the table from a file; false with 'error' on failure */
 	bool load_host_table(char const *path, std::string &error);
 

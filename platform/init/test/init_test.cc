@@ -170,6 +170,10 @@ TEST(Init_config, bad_configurations_are_refused)
 		  "<start name=\"b\" " + child + "><report label=\"r\" service=\"m\"/></start>"
 		  "<start name=\"m\" " + child + "><provides><service name=\"Report\"/></provides></start></config>",
 		  "component 'a': rom 'x': report 'r' of 'b' goes to a service, not to a file" },
+		{ "<config><start name=\"a\" " + child + " hosts=\"absent_hosts\"/></config>",
+		  "component 'a': host table '" + dir.path + "/absent_hosts' not found" },
+		{ "<config><start name=\"a\" " + child + "><hosts>localhost</hosts></start></config>",
+		  "component 'a': host table: line 1: bad address 'localhost'" },
 	};
 
 	for (Case const &c : cases) {
@@ -269,7 +273,14 @@ TEST(Init_process, logs_exits_and_stops_everything)
 	Init_process init({ "--state", dir.path + "/state", dir.path + "/system.xml" });
 	ASSERT_TRUE(init.wait_for("[init] 'once' exited with value 3\n")) << init.output;
 	ASSERT_TRUE(init.wait_for("[stubborn] line 1\n")) << init.output;
-	EXPECT_NE(std::string::npos, init.output.find("[once] line 1\n[once] line 2\n"));
+	/* lines of different components may interleave; those of one keep their order */
+	size_t const once_1 = init.output.find("[once] line 1\n");
+	size_t const once_2 = init.output.find("[once] line 2\n");
+	size_t const once_exit = init.output.find("[init] 'once' exited");
+	ASSERT_NE(std::string::npos, once_1) << init.output;
+	ASSERT_NE(std::string::npos, once_2) << init.output;
+	EXPECT_LT(once_1, once_2) << init.output;
+	EXPECT_LT(once_2, once_exit) << init.output;
 
 	/* the processes of 'stubborn': it and its grandchild */
 	std::vector<pid_t> pids;
@@ -296,7 +307,11 @@ TEST(Init_process, logs_exits_and_stops_everything)
 	kill(init.pid, SIGTERM);
 	EXPECT_EQ(0, init.wait_exit());
 	EXPECT_NE(std::string::npos, init.output.find("[init] stopping all components\n"));
-	EXPECT_NE(std::string::npos, init.output.find("[init] 'stubborn' was killed by signal 9\n"));
+	/* the unterminated last line comes before the end, though the grandchild holds the pipe */
+	size_t const stubborn_2 = init.output.find("[stubborn] line 2\n");
+	size_t const stubborn_end = init.output.find("[init] 'stubborn' was killed by signal 9\n");
+	ASSERT_NE(std::string::npos, stubborn_end) << init.output;
+	EXPECT_LT(stubborn_2, stubborn_end) << init.output;
 
 	if (stubborn > 0)   { EXPECT_TRUE(process_gone(stubborn)); }
 	if (grandchild > 0) { EXPECT_TRUE(process_gone(grandchild)); }

@@ -41,6 +41,15 @@ namespace {
 		return s;
 	}
 
+	bool parse_port(std::string const &text, int &port)
+	{
+		char *end = nullptr;
+		long const v = strtol(text.c_str(), &end, 10);
+		if (text.empty() || *end || v <= 0 || v > 65535) return false;
+		port = int(v);
+		return true;
+	}
+
 	/* splits "host:port" or "[v6]:port"; port -1 when absent */
 	bool split_port(std::string const &text, std::string &host, int &port)
 	{
@@ -52,22 +61,12 @@ namespace {
 			host = text.substr(1, close - 1);
 			if (close + 1 == text.size()) return true;
 			if (text[close + 1] != ':') return false;
-			std::string p = text.substr(close + 2);
-			char *end = nullptr;
-			long v = strtol(p.c_str(), &end, 10);
-			if (p.empty() || *end || v <= 0 || v > 65535) return false;
-			port = int(v);
-			return true;
+			return parse_port(text.substr(close + 2), port);
 		}
 		size_t colon = text.rfind(':');
 		if (colon == std::string::npos || text.find(':') != colon) return true;  /* none, or plain IPv6 */
 		host = text.substr(0, colon);
-		std::string p = text.substr(colon + 1);
-		char *end = nullptr;
-		long v = strtol(p.c_str(), &end, 10);
-		if (p.empty() || *end || v <= 0 || v > 65535) return false;
-		port = int(v);
-		return true;
+		return parse_port(text.substr(colon + 1), port);
 	}
 
 	bool parse_address(std::string const &text, sockaddr_storage &addr, int &family)
@@ -105,9 +104,8 @@ namespace {
 	}
 }
 
-bool Platform::set_host_table(std::string const &text, std::string &error)
+static bool parse_table(std::string const &text, std::vector<Entry> &table, std::string &error)
 {
-	std::vector<Entry> table;
 	std::istringstream in(text);
 	std::string line;
 	unsigned line_no = 0;
@@ -147,6 +145,19 @@ bool Platform::set_host_table(std::string const &text, std::string &error)
 			return false;
 		}
 	}
+	return true;
+}
+
+bool Platform::check_host_table(std::string const &text, std::string &error)
+{
+	std::vector<Entry> table;
+	return parse_table(text, table, error);
+}
+
+bool Platform::set_host_table(std::string const &text, std::string &error)
+{
+	std::vector<Entry> table;
+	if (!parse_table(text, table, error)) return false;
 	std::lock_guard<std::mutex> guard(_mutex);
 	_table() = std::move(table);
 	return true;

@@ -111,25 +111,26 @@ void Xml_generator::attribute(char const *name, double value)
 	attribute(name, buf);
 }
 
-void Xml_generator::append(char const *str, size_t len)
+/* prepares text content of 'len' bytes (all up to the zero byte for ~0) */
+bool Xml_generator::_begin_text(char const *str, size_t &len)
 {
-	if (!_curr || !str) return;
+	if (!_curr || !str) return false;
 	if (len == ~size_t(0)) len = Genode::strlen(str);
-	if (!len) return;
+	if (!len) return false;
 	_close_start_tag();
 	_curr->has_content = true;
 	_curr->last_was_node = false;
-	_out(str, len);
+	return true;
+}
+
+void Xml_generator::append(char const *str, size_t len)
+{
+	if (_begin_text(str, len)) _out(str, len);
 }
 
 void Xml_generator::append_sanitized(char const *str, size_t len)
 {
-	if (!_curr || !str) return;
-	if (len == ~size_t(0)) len = Genode::strlen(str);
-	if (!len) return;
-	_close_start_tag();
-	_curr->has_content = true;
-	_curr->last_was_node = false;
+	if (!_begin_text(str, len)) return;
 	for (size_t i = 0; i < len; i++) {
 		switch (str[i]) {
 		case 0:    _out("&#x00;"); break;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 #include "inotify.h"
 
@@ -18,10 +20,10 @@ Inotify::Inotify() : _fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { }
 
 Inotify::~Inotify() { if (_fd >= 0) close(_fd); }
 
-void Inotify::_arm(Watch &w)
+void Inotify::_arm(Watch &w, std::string const &path)
 {
 	/* watch the deepest existing directory on the way to the file */
-	std::string dir = w.path, awaited;
+	std::string dir = path, awaited;
 	for (;;) {
 		size_t slash = dir.rfind('/');
 		if (slash == std::string::npos) return;
@@ -33,19 +35,34 @@ void Inotify::_arm(Watch &w)
 	}
 	int wd = inotify_add_watch(_fd, dir.c_str(), MASK);
 	if (wd < 0) return;
-	w.wd = wd;
-	w.awaited = awaited;
+	for (Watch::Armed const &a : w.armed)
+		if (a.wd == wd && a.awaited == awaited) return;
+	w.armed.push_back({ wd, awaited });
 	_watches.emplace(wd, &w);
+}
+
+void Inotify::_arm(Watch &w)
+{
+	_arm(w, w.path);
+
+	/* the final target of a symbolic link, re-resolved at every change */
+	struct stat st;
+	if (lstat(w.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+	if (char *target = realpath(w.path.c_str(), nullptr)) {
+		_arm(w, target);
+		free(target);
+	}
 }
 
 void Inotify::_disarm(Watch &w)
 {
-	if (w.wd < 0) return;
-	auto range = _watches.equal_range(w.wd);
-	for (auto it = range.first; it != range.second; ++it)
-		if (it->second == &w) { _watches.erase(it); break; }
-	if (!_watches.count(w.wd)) inotify_rm_watch(_fd, w.wd);
-	w.wd = -1;
+	for (Watch::Armed const &a : w.armed) {
+		auto range = _watches.equal_range(a.wd);
+		for (auto it = range.first; it != range.second; ++it)
+			if (it->second == &w) { _watches.erase(it); break; }
+		if (!_watches.count(a.wd)) inotify_rm_watch(_fd, a.wd);
+	}
+	w.armed.clear();
 }
 
 void Inotify::add(Watch &w) { _arm(w); }
@@ -66,7 +83,11 @@ void Inotify::handle_events()
 			for (auto it = range.first; it != range.second; ++it) {
 				Watch *w = it->second;
 				bool const self = ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED);
-				if (self || (ev->len && w->awaited == ev->name)) affected.push_back(w);
+				bool awaited = false;
+				for (Watch::Armed const &a : w->armed)
+					awaited |= a.wd == ev->wd && ev->len && a.awaited == ev->name;
+				if ((self || awaited) && std::find(affected.begin(), affected.end(), w) == affected.end())
+					affected.push_back(w);
 			}
 		}
 	}

@@ -5,11 +5,14 @@
  * a rename, or removed. The directory is watched rather than the file, so
  * files that appear later or are replaced atomically are seen. While the
  * directory itself is missing, the nearest existing ancestor is watched.
+ * A file that is a symbolic link is also watched where its target lives,
+ * so changes of the target are seen too.
  */
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 #include <genode/signal.h>
 
 namespace Platform::Run {
@@ -22,8 +25,9 @@ namespace Platform::Run {
 			{
 				std::string                       path;      /* host file */
 				Genode::Signal_context_capability sigh { };
-				int                               wd = -1;
-				std::string                       awaited { };   /* name in the watched dir */
+				/* watched directories and the name awaited in each */
+				struct Armed { int wd; std::string awaited; };
+				std::vector<Armed>                armed { };
 			};
 
 		private:
@@ -31,6 +35,7 @@ namespace Platform::Run {
 			int                          _fd;
 			std::multimap<int, Watch *>  _watches { };
 
+			void _arm(Watch &, std::string const &path);
 			void _arm(Watch &);
 			void _disarm(Watch &);
 

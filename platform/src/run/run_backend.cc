@@ -123,9 +123,8 @@ namespace {
 		{
 			itimerspec its { };
 			/* zero would disarm: expire as soon as possible instead */
-			uint64_t const ns = value_us ? value_us * 1000 : 1;
-			its.it_value.tv_sec     = time_t(ns / 1000000000);
-			its.it_value.tv_nsec    = long(ns % 1000000000);
+			its.it_value.tv_sec     = time_t(value_us / 1000000);
+			its.it_value.tv_nsec    = value_us ? long(value_us % 1000000) * 1000 : 1;
 			its.it_interval.tv_sec  = time_t(interval_us / 1000000);
 			its.it_interval.tv_nsec = long(interval_us % 1000000) * 1000;
 			/* replaces the previous programming and its unread expiries */

@@ -93,7 +93,9 @@ struct Test::Env::Backend : Platform::Backend
 
 		void _arm(uint64_t us, uint64_t p)
 		{
-			armed = true; deadline = b.now + us; period = p; order = b.seq++;
+			/* saturate: a huge timeout must not wrap into an early expiry */
+			armed = true; deadline = us > ~b.now ? ~uint64_t(0) : b.now + us;
+			period = p; order = b.seq++;
 		}
 
 		void trigger_once(uint64_t us) override { _arm(us, 0); }

@@ -1,0 +1,551 @@
+#!/usr/bin/python3
+"""
+End-to-end scenarios of the demo gateway: the hub emulator and init with
+run/gateway.config and the real binaries, on a loopback address of their
+own. Usage: scenarios.py <scenario>. Exit status 0 passed, 1 failed,
+77 skipped (the agent lacks the feature the scenario needs, named in the
+message).
+"""
+
+import sys
+sys.dont_write_bytecode = True   # keep the source tree clean
+
+import fcntl
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE = os.environ.get("GW_SOURCE_DIR",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BIN = os.environ.get("GW_BIN_DIR", os.path.join(SOURCE, "build", "bin"))
+EMULATOR = os.path.join(SOURCE, "tools", "hub_emulator", "hub_emulator")
+sys.path.insert(0, os.path.join(SOURCE, "tools", "hub_emulator"))
+sys.path.insert(0, os.path.join(SOURCE, "run"))
+
+from emulator import control        # noqa: E402
+import gateway                      # noqa: E402
+
+SKIP = 77
+PORTS = (8883, 8443)                # MQTT, uploads
+
+HUB = "gateway-demo.azure-devices.net"
+NINE_REPORTED = {"version", "nic_router_config", "kvo_installer_config", "download_state",
+                 "platform_state", "management_deploy_config", "management_state",
+                 "dynamic_state", "dynamic_certificates"}
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def require_agent_feature(feature, text):
+    """Skip unless the agent binary carries a log text of the feature."""
+    with open(os.path.join(BIN, "cloud_agent"), "rb") as f:
+        if text.encode() not in f.read():
+            raise Skip("cloud_agent does not implement %s yet (no log line '%s')" % (feature, text))
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+class Loopback_address:
+    """A 127.0.0.x of our own, shared with the C++ fixture's lock scheme."""
+
+    def __init__(self):
+        os.makedirs("/tmp/gw_test_loopback", mode=0o1777, exist_ok=True)
+        first = random.randrange(253)
+        for i in range(253):
+            address = "127.0.0.%d" % (2 + (first + i) % 253)
+            fd = os.open("/tmp/gw_test_loopback/%s.%d" % (address, PORTS[0]),
+                         os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue
+            if all(self._free(address, p) for p in PORTS):
+                self.address, self._fd = address, fd
+                return
+            os.close(fd)
+        raise RuntimeError("no free loopback address")
+
+    @staticmethod
+    def _free(address, port):
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((address, port))
+                return True
+            except OSError:
+                return False
+
+    def release(self):
+        os.close(self._fd)
+
+
+def wait_until(fn, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out after %g s waiting for %s" % (timeout, what))
+        time.sleep(0.1)
+
+
+def write_atomically(path, text):
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
+def read_jsonl(path):
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+class Gateway:
+    """Emulator and gateway; everything started here is stopped on exit."""
+
+    def __init__(self, provisioning="assigned"):
+        self.provisioning = provisioning
+        self.lines, self.lock = [], threading.Lock()
+        self.init = self.emulator = self.address = self.dps_address = None
+
+    # --- set-up and tear-down ---
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_scenario_")
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def _start(self):
+        # the provisioning service and the hub each need an address of their own
+        self.address = Loopback_address()
+        self.dps_address = Loopback_address()
+        self.emu_dir = os.path.join(self.tmp, "emulator")
+        self.state = os.path.join(self.tmp, "state")
+        self.run_dir = os.path.join(self.tmp, "run")
+        self.root = os.path.join(self.state, "root", "device")
+
+        self.emulator_log = open(os.path.join(self.tmp, "emulator.log"), "w")
+        self.emulator = subprocess.Popen(
+            [EMULATOR, "--dir", self.emu_dir, "serve", "--address", self.address.address,
+             "--dps-address", self.dps_address.address,
+             "--hub-host", HUB, "--provisioning", self.provisioning],
+            stdin=subprocess.DEVNULL, stdout=self.emulator_log, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        wait_until(lambda: self._emulator_ready(), 30, "the emulator")
+
+        # a copy of the configuration, so that a scenario may change its sample ROMs
+        shutil.copy(os.path.join(SOURCE, "run", "gateway.config"), self.run_dir + ".config")
+        shutil.copytree(os.path.join(SOURCE, "run", "gateway"), os.path.join(self.run_dir, "gateway"))
+        shutil.move(self.run_dir + ".config", os.path.join(self.run_dir, "gateway.config"))
+        self.config = os.path.join(self.run_dir, "gateway.config")
+        write_atomically(os.path.join(self.run_dir, "gateway", "hosts"), self.emu("hosts"))
+
+        gateway.make_identity(self.config, self.state, BIN, quiet=True)
+        self.certificate = os.path.join(self.root, "etc", "azure", "certificate")
+        self.device_id = open(os.path.join(self.root, "etc", "azure", "identity")).read().rstrip("\0")
+        self.emu("trust", self.certificate)
+        self.emu("ca-dir", os.path.join(self.root, "etc", "azure", "root_ca_certificates"))
+        os.makedirs(os.path.join(self.root, "etc", "log"), exist_ok=True)
+
+        self.init = subprocess.Popen(
+            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, self.config],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True, errors="replace", start_new_session=True)
+        self.reader = threading.Thread(target=self._read_log, daemon=True)
+        self.reader.start()
+
+    def _emulator_ready(self):
+        if self.emulator.poll() is not None:
+            raise Failure("the emulator exited:\n" + self._tail("emulator.log"))
+        try:
+            return control.request(self.emu_dir, command="ping") == "pong"
+        except RuntimeError:
+            return False
+
+    def _read_log(self):
+        with open(os.path.join(self.tmp, "gateway.log"), "w") as f:
+            for line in self.init.stderr:
+                f.write(line)
+                f.flush()
+                with self.lock:
+                    self.lines.append(line.rstrip("\n"))
+
+    def _tail(self, name, n=60):
+        try:
+            with open(os.path.join(self.tmp, name), errors="replace") as f:
+                return "".join(f.readlines()[-n:])
+        except OSError:
+            return ""
+
+    @staticmethod
+    def _stop(process, timeout):
+        if not process or process.poll() is not None:
+            return
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+    def _left_over(self):
+        """Processes whose command line names our directory: ours, if any remain."""
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if self.tmp.encode() in f.read():
+                        pids.append(int(pid))
+            except OSError:
+                pass
+        return pids
+
+    def __exit__(self, kind, value, tb):
+        self._stop(self.init, 10)
+        if self.init:
+            self.reader.join(5)
+        self._stop(self.emulator, 20)
+        left = []
+        try:
+            left = wait_until(lambda: not self._left_over() and [True], 5, "") and []
+        except Failure:
+            left = self._left_over()
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        if kind is not None and kind is not Skip:
+            print("--- gateway log (tail) ---\n" + self._tail("gateway.log"), file=sys.stderr)
+            print("--- emulator log (tail) ---\n" + self._tail("emulator.log"), file=sys.stderr)
+        for address in (self.address, self.dps_address):
+            if address:
+                address.release()
+        if os.environ.get("GW_KEEP_TEST_DIRS"):
+            print("kept " + self.tmp, file=sys.stderr)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        if left and kind is None:
+            raise Failure("processes left running: %s" % left)
+        return False
+
+    # --- looking at the gateway ---
+
+    def emu(self, *args):
+        result = subprocess.run([EMULATOR, "--dir", self.emu_dir, *args],
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise Failure("hub_emulator %s failed: %s" % (" ".join(args), result.stderr))
+        return result.stdout
+
+    def log_count(self, text):
+        with self.lock:
+            return sum(1 for line in self.lines if text in line)
+
+    def wait_log(self, text, timeout=30, count=1):
+        wait_until(lambda: self.log_count(text) >= count, timeout, "log line '%s'" % text)
+
+    def in_loop(self, timeout=40):
+        self.wait_log("[agent] entering loop state", timeout)
+
+    def twin(self):
+        with open(os.path.join(self.emu_dir, "twin.json")) as f:
+            return json.load(f)
+
+    def records(self, name):
+        return read_jsonl(os.path.join(self.emu_dir, name + ".jsonl"))
+
+    def telemetry(self, kind=None):
+        return [r["payload"] for r in self.records("telemetry")
+                if kind is None or (isinstance(r["payload"], dict) and r["payload"].get("type") == kind)]
+
+    def report(self, component, label):
+        try:
+            with open(os.path.join(self.state, "report", component, label), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def invoke(self, method, payload):
+        return control.request(self.emu_dir, command="invoke", method=method, payload=payload,
+                               timeout=20)
+
+    def sample(self, name):
+        return os.path.join(self.run_dir, "gateway", name)
+
+
+# --- the scenarios ---
+
+def first_start():
+    with Gateway() as g:
+        g.in_loop()
+        for text in ("[agent] connecting to IoT DPS", "[agent] provisioning device",
+                     "[agent] provisioning not yet complete, retrying after timeout",
+                     "[agent] provisioning successful", "[agent] connected to IoT Hub",
+                     "[agent] receiving current device twin"):
+            check(g.log_count(text) >= 1, "no log line '%s'" % text)
+        check(g.log_count("[agent] registration ID is '%s'" % g.device_id) == 1,
+              "the registration ID is not the certificate's thumbprint")
+
+        dps = [r["topic"] for r in g.records("dps")]
+        check(any(t.startswith("$dps/registrations/PUT/iotdps-register/") for t in dps),
+              "no register request at the provisioning service")
+        check(any(t.startswith("$dps/registrations/GET/iotdps-get-operationstatus/") for t in dps),
+              "no status query at the provisioning service")
+
+        connect = wait_until(lambda: g.telemetry("connect"), 10, "connect telemetry")
+        check(connect[0]["value"]["retries"] == 0, "first connection needed retries")
+        lastboot = wait_until(lambda: g.telemetry("lastboot"), 10, "lastboot telemetry")
+        check(lastboot[0]["value"] == "2024-05-01T08:00:00Z power-on", "lastboot text %r" % lastboot)
+
+        reported = wait_until(lambda: "version" in g.twin()["reported"] and g.twin()["reported"],
+                              10, "reported properties at the hub")
+        check(reported["version"] == [{"@type": "version", "release": "demo-1", "build": "20240501"}],
+              "reported version %r" % reported["version"])
+        platform = reported["platform_state"][0]
+        check([c["name"] for c in platform["@content"]] == ["agent", "merger", "inventory"],
+              "reported platform_state %r" % platform)
+        check(g.twin()["deviceId"] == g.device_id, "telemetry not from the provisioned device")
+
+
+def state_rom_change():
+    with Gateway() as g:
+        g.in_loop()
+        wait_until(lambda: g.telemetry("resource_consumption"), 10, "resource telemetry")
+        with open(g.sample("platform_state.xml")) as f:
+            text = f.read()
+        write_atomically(g.sample("platform_state.xml"), text.replace(
+            "</state>", '\t<child name="depot" binary="depot_standin" version="2"/>\n</state>'))
+
+        def names(state):
+            return [c.get("name") for c in state.get("@content", [])]
+
+        def telemetry_arrived():
+            return [t for t in g.telemetry("resource_consumption")
+                    if t["value"]["tag"] == "platform" and "depot" in names(t["value"]["rom"])]
+
+        message = wait_until(telemetry_arrived, 10, "telemetry of the changed platform_state")
+        check(message[-1]["value"]["rom"]["@content"][-1] ==
+              {"@type": "child", "name": "depot", "binary": "depot_standin", "version": "2"},
+              "telemetry %r" % message[-1])
+
+        def reported():
+            state = g.twin()["reported"].get("platform_state", [{}])[0]
+            return names(state) == ["agent", "merger", "inventory", "depot"]
+
+        wait_until(reported, 10, "the changed platform_state as reported property")
+
+        write_atomically(g.sample("lte_state.xml"), '<lte_state connected="no"/>\n')
+        wait_until(lambda: any(t["value"]["rom"] == {"@type": "lte_state", "connected": "no"}
+                               for t in g.telemetry("lte")), 10, "lte telemetry")
+
+
+def direct_methods():
+    require_agent_feature("direct methods", "received direct method request for '")
+    with Gateway() as g:
+        g.in_loop()
+        cases = [("test_echo", {"message": "hello", "n": 1}, 200, {"message": "hello", "n": 1}),
+                 ("test_echo", {"text": "no message"}, 400, {}),
+                 ("no_such_method", {}, 404, {}),
+                 ("Test_echo", {"message": "x"}, 404, {})]
+        for method, payload, status, answer in cases:
+            result = g.invoke(method, payload)
+            check(result == {"status": status, "payload": answer},
+                  "%s(%r) answered %r" % (method, payload, result))
+        check(g.log_count("[agent] received direct method request for 'test_echo'") == 2,
+              "method requests not logged")
+        check(g.log_count("[agent] Error: unknown direct method") == 2, "unknown method not logged")
+
+
+def broker_restart():
+    with Gateway() as g:
+        g.in_loop()
+        connects = g.log_count("[agent] connected to IoT Hub")
+        wait_until(lambda: g.telemetry("connect"), 10, "connect telemetry")
+        g.emu("restart-broker", "hub")
+        g.wait_log("[agent] connected to IoT Hub", 40, count=connects + 1)
+
+        retries = wait_until(lambda: [t for t in g.telemetry("connect")[1:]], 20,
+                             "connect telemetry after the restart")
+        check(retries[-1]["value"]["retries"] >= 1, "reconnection counted no retries")
+
+        # back in business: state changes reach the hub again
+        write_atomically(g.sample("version.xml"), '<version release="demo-2" build="20240601"/>\n')
+        wait_until(lambda: g.twin()["reported"].get("version", [{}])[0].get("release") == "demo-2",
+                   15, "reported version after the restart")
+        if b"received direct method request for '" in open(os.path.join(BIN, "cloud_agent"), "rb").read():
+            check(g.invoke("test_echo", {"message": "again"})["status"] == 200,
+                  "no method answer after the restart")
+
+
+DESIRED = {
+    "installation": {"image": [{"path": "demo/image/os"}]},
+    "dynamic": {"deploy": [{"start": {"name": "app", "pkg": "demo/pkg/app/2024-05-01",
+                                      "version": "3"}}]},
+    "nic_router_config": {"@type": "config", "verbose": "no",
+                          "@content": [{"@type": "domain", "name": "uplink",
+                                        "interface": "10.0.1.1/24"}]},
+}
+
+
+def desired_deploy():
+    require_agent_feature("desired properties and the deploy file", "writing deploy file '")
+    with Gateway() as g:
+        g.in_loop()
+        control.request(g.emu_dir, command="set_desired", document=DESIRED, replace=True)
+
+        installation = wait_until(lambda: "demo/pkg/app" in g.report("agent", "installation")
+                                  and g.report("agent", "installation"), 15, "installation report")
+        check('<archive path="demo/pkg/app/2024-05-01" source="false"/>' in installation and
+              '<image path="demo/image/os"/>' in installation, "installation %r" % installation)
+        wait_until(lambda: g.report("depot", "download_state").count('state="done"') == 2, 15,
+                   "download_state done")
+
+        deploy = wait_until(lambda: "<start " in g.report("agent", "dynamic_deploy")
+                            and g.report("agent", "dynamic_deploy"), 15, "deploy file with start node")
+        check('<start name="app" pkg="demo/pkg/app/2024-05-01" version="3"/>' in deploy,
+              "deploy file %r" % deploy)
+        check("<parent-provides>" in deploy and "placeholder" not in deploy,
+              "deploy file base not applied %r" % deploy)
+        nic = g.report("agent", "nic_router_config")
+        check('<config verbose="no">' in nic and 'name="uplink"' in nic, "nic_router_config %r" % nic)
+
+        def complete_patch():
+            for r in g.records("reported"):
+                patch = r["patch"]
+                if NINE_REPORTED <= set(patch) and any(
+                        e.get("state") == "done" for e in
+                        patch["download_state"][0].get("@content", [])):
+                    return patch
+        patch = wait_until(complete_patch, 15, "a reported patch with all nine properties")
+        check(patch["nic_router_config"][0]["@content"][0]["name"] == "uplink",
+              "reported nic_router_config %r" % patch["nic_router_config"])
+
+
+def reboot_and_factory_reset():
+    require_agent_feature("system control", "rebooting system")
+    require_agent_feature("direct methods", "received direct method request for '")
+    with Gateway() as g:
+        g.in_loop()
+        started = time.monotonic()
+        check(g.invoke("reboot", {}) == {"status": 200, "payload": {}}, "reboot not answered 200")
+        check(g.report("agent", "system") == "", "reset before the delay")
+        wait_until(lambda: 'state="reset"' in g.report("agent", "system"), 10, "system reset report")
+        check(time.monotonic() - started >= 1.5, "reset came before the 2 s delay")
+        check(g.report("agent", "format_disk") == "", "reboot formatted the disk")
+        g.wait_log("[agent] rebooting system")
+
+        check(g.invoke("reboot", {"now": True})["status"] == 400, "reboot with arguments accepted")
+        check(g.invoke("factory_reset", {}) == {"status": 200, "payload": {}},
+              "factory_reset not answered 200")
+        wait_until(lambda: 'enabled="yes"' in g.report("agent", "format_disk"), 10,
+                   "format_disk report")
+        g.wait_log("[agent] factory resetting system")
+
+
+def upload_log_files():
+    require_agent_feature("the log upload", "uploading every file in directory '")
+    require_agent_feature("direct methods", "received direct method request for '")
+    with Gateway() as g:
+        g.in_loop()
+        log_dir = os.path.join(g.root, "etc", "log")
+        files = {"agent.log": b"first line\nsecond line\n",
+                 "binary.dat": bytes(range(256)) * 300}
+        for name, data in files.items():
+            with open(os.path.join(log_dir, name), "wb") as f:
+                f.write(data)
+        os.makedirs(os.path.join(log_dir, "old"))      # not a regular file: skipped
+
+        # the hub answers the last notification 204, which becomes the method's status
+        result = g.invoke("upload_log_files", {})
+        check(result == {"status": 204, "payload": {}}, "upload_log_files answered %r" % result)
+        blob_root = os.path.join(g.emu_dir, "blobs", "uploads", g.device_id)
+        blobs = sorted(os.listdir(blob_root))
+        check(len(blobs) == 2, "blobs %r" % blobs)
+        for blob in blobs:
+            name = blob.rsplit("_", 1)[0]
+            check(name in files, "unexpected blob %s" % blob)
+            with open(os.path.join(blob_root, blob), "rb") as f:
+                check(f.read() == files[name], "blob %s differs from the file" % blob)
+        notes = [r["notification"] for r in g.records("uploads")]
+        check(len(notes) == 2 and all(n["isSuccess"] and n["statusCode"] == 201 for n in notes),
+              "notifications %r" % notes)
+
+
+def credential_renewal():
+    require_agent_feature("credential renewal", "received new certificate")
+    with Gateway() as g:
+        g.in_loop()
+        provisioned = g.log_count("[agent] provisioning successful")
+        connected = g.log_count("[agent] connected to IoT Hub")
+
+        # a new identity made aside, trusted in place of the old one
+        renewal = os.path.join(g.tmp, "renewal")
+        gateway.make_identity(g.config, renewal, BIN, quiet=True)
+        new = os.path.join(renewal, "root", "device", "etc", "azure")
+        g.emu("trust", os.path.join(new, "certificate"), "--device", g.device_id,
+              "--instead-of", g.certificate)
+
+        for name in ("private_key", "certificate"):
+            shutil.copy(os.path.join(new, name), os.path.join(g.root, "etc", "azure", name + ".new"))
+            os.replace(os.path.join(g.root, "etc", "azure", name + ".new"),
+                       os.path.join(g.root, "etc", "azure", name))
+        g.wait_log("[agent] received new private key", 10)
+        g.wait_log("[agent] received new certificate", 10)
+        g.wait_log("[agent] provisioning successful", 30, count=provisioned + 1)
+        g.wait_log("[agent] connected to IoT Hub", 30, count=connected + 1)
+
+        # the new connection works: a state change reaches the hub
+        write_atomically(g.sample("version.xml"), '<version release="demo-3" build="20240701"/>\n')
+        wait_until(lambda: g.twin()["reported"].get("version", [{}])[0].get("release") == "demo-3",
+                   15, "reported version over the renewed connection")
+
+
+SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_methods,
+                                     broker_restart, desired_deploy, reboot_and_factory_reset,
+                                     upload_log_files, credential_renewal)}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
+        sys.exit("usage: scenarios.py {%s}" % ",".join(SCENARIOS))
+    started = time.monotonic()
+    try:
+        SCENARIOS[sys.argv[1]]()
+    except Skip as e:
+        print("SKIPPED: %s" % e)
+        sys.exit(SKIP)
+    except Failure as e:
+        print("FAILED: %s" % e)
+        sys.exit(1)
+    print("passed in %.1f s" % (time.monotonic() - started))
+
+
+if __name__ == "__main__":
+    main()

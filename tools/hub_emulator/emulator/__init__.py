@@ -1,0 +1,1 @@
+"""Local stand-in for the provisioning service, IoT Hub and blob storage."""

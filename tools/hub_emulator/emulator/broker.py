@@ -1,0 +1,82 @@
+"""A mosquitto broker as a child process: TLS, client certificates required."""
+
+import ctypes
+import os
+import signal
+import socket
+import subprocess
+import time
+
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Broker:
+    """
+    Start and stop only from the thread that lives as long as the emulator:
+    the broker dies with the thread that started it (PR_SET_PDEATHSIG).
+    """
+
+    def __init__(self, name, dir, address, port, pki):
+        self.name, self.dir, self.address, self.port = name, dir, address, port
+        self.process = None
+        os.makedirs(dir, exist_ok=True)
+        self.log_path = os.path.join(dir, "mosquitto.log")
+        self.conf = os.path.join(dir, "mosquitto.conf")
+        lines = [
+            "per_listener_settings false",
+            "allow_anonymous true",
+            "persistence true",
+            "persistence_location " + dir + "/",
+            "log_dest file " + self.log_path,
+            "log_type all",
+            "connection_messages true",
+            "listener %d %s" % (port, address),
+            "require_certificate true",
+            "capath " + pki.trust_dir,
+            "certfile " + pki.server_cert,
+            "keyfile " + pki.server_key,
+            "tls_version tlsv1.2",
+        ]
+        if os.getuid() == 0:
+            lines.insert(0, "user root")   # the 0600 key stays readable
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self):
+        self.process = subprocess.Popen(["/usr/sbin/mosquitto", "-c", self.conf],
+                                        stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL,
+                                        preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("%s broker exited:\n%s" % (self.name, self.log()))
+            try:
+                socket.create_connection((self.address, self.port), timeout=0.5).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("%s broker does not listen:\n%s" % (self.name, self.log()))
+
+    def stop(self):
+        if not self.process or self.process.poll() is not None:
+            return
+        self.process.terminate()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""

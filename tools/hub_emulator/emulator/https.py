@@ -1,0 +1,178 @@
+"""
+The hub's file-upload endpoints and the blob store, over HTTPS with the
+device's client certificate required:
+
+  POST /devices/<id>/files?api-version=...                SAS URI request
+  PUT  /<container>/<id>/<blob>?<sas token>  (blob host)  block blob upload
+  POST /devices/<id>/files/notifications/?api-version=... upload notification
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import secrets
+import ssl
+import threading
+import urllib.parse
+import uuid
+
+from .hub import log
+
+CONTAINER = "uploads"
+MAX_BODY = 64 * 1024 * 1024
+
+
+class Upload_server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, port, pki, store, hub_host, blob_host, devices):
+        super().__init__((address, port), Handler)
+        self.store, self.hub_host, self.blob_host, self.devices = store, hub_host, blob_host, devices
+        self.sas = {}            # blob path in the container -> token
+        self.correlations = {}   # correlation ID -> blob path
+        self.lock = threading.Lock()
+        self.pki = pki
+
+    def _context(self):
+        """
+        A new context per connection: OpenSSL keeps the trusted certificates
+        it has looked up, and the trust directory may have changed since.
+        """
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.pki.server_cert, self.pki.server_key)
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(capath=self.pki.trust_dir)
+        return context
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        sock.settimeout(30)
+        return self._context().wrap_socket(sock, server_side=True,
+                                           do_handshake_on_connect=False), address
+
+    def finish_request(self, request, client_address):
+        # the handshake runs on the connection's own thread
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError) as e:
+            log("upload: TLS handshake failed: %s" % e)
+            return
+        super().finish_request(request, client_address)
+
+    def start(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"      # answers "Expect: 100-continue" of large uploads
+
+    def log_message(self, format, *args):
+        pass
+
+    def _reply(self, status, document=None):
+        body = b"" if document is None else json.dumps(document).encode()
+        self.send_response(status)
+        if document is not None:
+            self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _body(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        if length < 0 or length > MAX_BODY:
+            raise ValueError("body too large")
+        return self.rfile.read(length)
+
+    def _peer_thumbprint(self):
+        der = self.connection.getpeercert(binary_form=True)
+        return hashlib.sha1(der).hexdigest() if der else None
+
+    def _host(self):
+        return self.headers.get("Host", "").split(":")[0].lower()
+
+    def _device_path(self):
+        """(device ID, rest) of '/devices/<id>/<rest>', checked against the enrolment."""
+        path = urllib.parse.urlsplit(self.path).path
+        parts = path.split("/", 3)
+        if len(parts) < 4 or parts[1] != "devices" or self._host() != self.server.hub_host:
+            return None, None
+        device = urllib.parse.unquote(parts[2])
+        if self.server.devices.device_of(self._peer_thumbprint()) != device:
+            return None, None
+        return device, parts[3]
+
+    def do_POST(self):
+        try:
+            body = self._body()
+        except ValueError:
+            self._reply(413)
+            return
+        device, rest = self._device_path()
+        if device is None:
+            self._reply(404, {"Message": "no such device or endpoint"})
+            return
+        try:
+            request = json.loads(body)
+        except ValueError:
+            self._reply(400, {"Message": "body is not JSON"})
+            return
+
+        if rest == "files":
+            blob_name = request.get("blobName") if isinstance(request, dict) else None
+            if not isinstance(blob_name, str) or not blob_name:
+                self._reply(400, {"Message": "blobName missing"})
+                return
+            blob = device + "/" + blob_name
+            token = "?sv=2018-03-28&sr=b&sp=rw&sig=" + secrets.token_urlsafe(24)
+            correlation = str(uuid.uuid4())
+            with self.server.lock:
+                self.server.sas[blob] = token
+                self.server.correlations[correlation] = blob
+            log("upload: SAS URI for '%s'" % blob)
+            self._reply(200, {"correlationId": correlation, "hostName": self.server.blob_host,
+                              "containerName": CONTAINER, "blobName": blob,
+                              "sasToken": token})
+            return
+
+        if rest in ("files/notifications", "files/notifications/"):
+            correlation = request.get("correlationId") if isinstance(request, dict) else None
+            with self.server.lock:
+                blob = self.server.correlations.pop(correlation, None)
+            if blob is None:
+                self._reply(400, {"Message": "unknown correlationId"})
+                return
+            self.server.store.record("uploads", deviceId=device, blob=blob, notification=request)
+            log("upload: notification for '%s', success %s" % (blob, request.get("isSuccess")))
+            self._reply(204)
+            return
+
+        self._reply(404, {"Message": "no such endpoint"})
+
+    def do_PUT(self):
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.split("/", 2)
+        if self._host() != self.server.blob_host or len(parts) < 3 or parts[1] != CONTAINER:
+            self._reply(404)
+            return
+        blob = urllib.parse.unquote(parts[2])
+        with self.server.lock:
+            token = self.server.sas.get(blob)
+        if token is None or "?" + url.query != token:
+            self._reply(403, {"Message": "bad SAS token"})
+            return
+        if self.headers.get("x-ms-blob-type") != "BlockBlob":
+            self._reply(400, {"Message": "only block blobs"})
+            return
+        try:
+            data = self._body()
+            path = self.server.store.blob_path(CONTAINER, blob)
+        except ValueError:
+            self._reply(400)
+            return
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        log("upload: stored blob '%s' (%d bytes)" % (blob, len(data)))
+        self._reply(201)

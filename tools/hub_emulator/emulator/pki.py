@@ -1,0 +1,103 @@
+"""
+The emulator's own CA, its server and service certificates, and the
+directory of trusted certificates that the brokers and the HTTPS server
+verify client certificates against.
+
+OpenSSL's hashed-directory lookup reads the directory at every handshake,
+so a device certificate added while the emulator runs is trusted at once.
+"""
+
+import hashlib
+import os
+import shutil
+import ssl
+import subprocess
+
+
+def _openssl(*args):
+    result = subprocess.run(["openssl", *args], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError("openssl " + " ".join(args) + " failed:\n" + result.stderr)
+    return result.stdout
+
+
+def _new_key(path):
+    _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-out", path)
+    os.chmod(path, 0o600)
+
+
+def _issue(dir, name, subject, extensions):
+    """Issue '<dir>/<name>.pem' with key '<dir>/<name>.key', signed by the CA."""
+    key, csr, cert, ext = (os.path.join(dir, name + s) for s in (".key", ".csr", ".pem", ".ext"))
+    _new_key(key)
+    _openssl("req", "-new", "-key", key, "-subj", subject, "-out", csr)
+    with open(ext, "w") as f:
+        f.write(extensions)
+    _openssl("x509", "-req", "-in", csr, "-CA", os.path.join(dir, "ca.pem"),
+             "-CAkey", os.path.join(dir, "ca.key"), "-CAcreateserial", "-days", "30",
+             "-sha256", "-extfile", ext, "-out", cert)
+    os.remove(csr)
+    os.remove(ext)
+    return cert, key
+
+
+def thumbprint(cert_path):
+    """SHA-1 of the DER form, lower-case hex: the device's registration ID."""
+    with open(cert_path) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    return hashlib.sha1(der).hexdigest()
+
+
+def add_to_ca_dir(cert_path, ca_dir):
+    """Copy a certificate into a hashed CA directory (like 'openssl rehash')."""
+    os.makedirs(ca_dir, exist_ok=True)
+    name = thumbprint(cert_path) + ".pem"
+    destination = os.path.join(ca_dir, name)
+    if os.path.abspath(cert_path) != os.path.abspath(destination):
+        shutil.copyfile(cert_path, destination)
+    subject_hash = _openssl("x509", "-hash", "-noout", "-in", cert_path).strip()
+    for i in range(100):
+        link = os.path.join(ca_dir, "%s.%d" % (subject_hash, i))
+        if not os.path.lexists(link):
+            os.symlink(name, link)
+            return
+        if os.readlink(link) == name:
+            return
+    raise RuntimeError("too many certificates with subject hash " + subject_hash)
+
+
+def remove_from_ca_dir(cert_path, ca_dir):
+    """Remove a certificate; the links are made anew, as lookups stop at a gap."""
+    os.remove(os.path.join(ca_dir, thumbprint(cert_path) + ".pem"))
+    for entry in os.listdir(ca_dir):
+        if os.path.islink(os.path.join(ca_dir, entry)):
+            os.remove(os.path.join(ca_dir, entry))
+    for entry in sorted(os.listdir(ca_dir)):
+        add_to_ca_dir(os.path.join(ca_dir, entry), ca_dir)
+
+
+class Pki:
+    def __init__(self, dir, names, addresses):
+        self.dir = dir
+        self.ca = os.path.join(dir, "ca.pem")
+        self.trust_dir = os.path.join(dir, "trust")
+        os.makedirs(dir, exist_ok=True)
+
+        # the CA survives restarts, so a gateway keeps trusting the emulator
+        if not os.path.exists(self.ca):
+            _new_key(os.path.join(dir, "ca.key"))
+            _openssl("req", "-x509", "-new", "-key", os.path.join(dir, "ca.key"),
+                     "-subj", "/CN=hub emulator CA", "-days", "3650", "-sha256",
+                     "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                     "-out", self.ca)
+
+        san = ",".join(["DNS:" + n for n in names] + ["IP:" + a for a in addresses])
+        self.server_cert, self.server_key = _issue(
+            dir, "server", "/CN=" + names[0],
+            "subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % san)
+        self.service_cert, self.service_key = _issue(
+            dir, "service", "/CN=hub emulator service",
+            "extendedKeyUsage=clientAuth\n")
+        add_to_ca_dir(self.ca, self.trust_dir)

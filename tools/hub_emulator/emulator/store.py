@@ -1,0 +1,140 @@
+"""
+What the emulator remembers, as plain files in its directory, so that the
+command-line interface and tests can read them while it runs:
+
+  twin.json         the device twin: deviceId, desired, reported (with $version)
+  telemetry.jsonl   one record per device-to-cloud message
+  reported.jsonl    every reported-properties patch as the device sent it
+  dps.jsonl         provisioning requests and answers
+  methods.jsonl     direct-method invocations and answers
+  uploads.jsonl     file-upload notifications
+  blobs/<container>/<device>/<name>   uploaded bytes
+"""
+
+import json
+import os
+import threading
+import time
+
+
+def write_atomically(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def merge_patch(target, patch):
+    """JSON merge patch (RFC 7386): null removes a member."""
+    if not isinstance(patch, dict):
+        return patch
+    result = dict(target) if isinstance(target, dict) else {}
+    for key, value in patch.items():
+        if value is None:
+            result.pop(key, None)
+        else:
+            result[key] = merge_patch(result.get(key), value)
+    return result
+
+
+class Store:
+    def __init__(self, dir):
+        self.dir = dir
+        self.lock = threading.Lock()
+        self.blob_dir = os.path.join(dir, "blobs")
+        self.twin_path = os.path.join(dir, "twin.json")
+        os.makedirs(self.blob_dir, exist_ok=True)
+        try:
+            with open(self.twin_path) as f:
+                self.twin = json.load(f)
+        except (OSError, ValueError):
+            self.twin = {"deviceId": None,
+                         "desired": {"$version": 1},
+                         "reported": {"$version": 1}}
+            self._save_twin()
+
+    def _save_twin(self):
+        write_atomically(self.twin_path, json.dumps(self.twin, indent=2) + "\n")
+
+    def record(self, name, **fields):
+        fields = {"time": time.time(), **fields}
+        with self.lock, open(os.path.join(self.dir, name + ".jsonl"), "a") as f:
+            f.write(json.dumps(fields) + "\n")
+
+    def set_device(self, device_id):
+        with self.lock:
+            if self.twin["deviceId"] != device_id:
+                self.twin["deviceId"] = device_id
+                self._save_twin()
+
+    def twin_document(self):
+        with self.lock:
+            return {"desired": self.twin["desired"], "reported": self.twin["reported"]}
+
+    def patch_reported(self, patch):
+        with self.lock:
+            version = self.twin["reported"].get("$version", 1) + 1
+            patch = {k: v for k, v in patch.items() if not k.startswith("$")}
+            self.twin["reported"] = merge_patch(self.twin["reported"], patch)
+            self.twin["reported"]["$version"] = version
+            self._save_twin()
+            return version
+
+    def change_desired(self, document, replace):
+        """Returns the patch to send to the device, with the new $version."""
+        with self.lock:
+            version = self.twin["desired"].get("$version", 1) + 1
+            document = {k: v for k, v in document.items() if not k.startswith("$")}
+            desired = document if replace else merge_patch(self.twin["desired"], document)
+            desired["$version"] = version
+            self.twin["desired"] = desired
+            self._save_twin()
+            return {**document, "$version": version}
+
+    def blob_path(self, container, name):
+        path = os.path.normpath(os.path.join(self.blob_dir, container, name))
+        if not path.startswith(self.blob_dir + os.sep):
+            raise ValueError("blob name leaves the store")
+        return path
+
+    def blobs(self):
+        result = []
+        for root, _, files in os.walk(self.blob_dir):
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                result.append((os.path.relpath(path, self.blob_dir), os.path.getsize(path)))
+        return sorted(result)
+
+
+class Devices:
+    """
+    The enrolment: thumbprints of trusted device certificates and the device
+    ID each one stands for ('devices.json'). A renewed certificate keeps
+    the device ID of the first one.
+    """
+
+    def __init__(self, dir):
+        self.path = os.path.join(dir, "devices.json")
+
+    def _load(self):
+        try:
+            with open(self.path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return []
+
+    def add(self, thumbprint, device_id):
+        entries = [e for e in self._load() if e["thumbprint"] != thumbprint]
+        entries.append({"thumbprint": thumbprint, "deviceId": device_id})
+        write_atomically(self.path, json.dumps(entries, indent=2) + "\n")
+
+    def device_of(self, thumbprint):
+        for e in self._load():
+            if e["thumbprint"] == thumbprint:
+                return e["deviceId"]
+        return None
+
+    def enrolled(self):
+        """The device that provisioning registers (the emulator serves one)."""
+        entries = self._load()
+        return entries[0]["deviceId"] if entries else None

@@ -53,6 +53,9 @@ namespace Platform::Test {
 			/* the labels of all opened reports */
 			std::vector<std::string> report_labels() const;
 
+			/* the label of every submission of any report, oldest first */
+			std::vector<std::string> const &report_sequence() const;
+
 			void refuse_report(std::string const &label);
 
 			/* captured log lines in order */

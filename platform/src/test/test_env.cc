@@ -40,6 +40,7 @@ struct Test::Env::Backend : Platform::Backend
 	std::set<std::string>                           refused_roms { }, refused_reports { };
 	std::map<std::string, std::vector<std::string>> reports { };
 	std::vector<std::string>                        report_order { };
+	std::vector<std::string>                        submission_labels { };
 	std::multimap<std::string, Rom *>               roms { };
 	std::set<Timer *>                               timers { };
 	std::optional<int>                              exit_value { };
@@ -76,6 +77,7 @@ struct Test::Env::Backend : Platform::Backend
 		void submit(char const *data, Genode::size_t len) override
 		{
 			b.reports[label].emplace_back(data, len);
+			b.submission_labels.push_back(label);
 		}
 	};
 
@@ -261,6 +263,8 @@ std::string Test::Env::last_report(std::string const &label) const
 }
 
 std::vector<std::string> Test::Env::report_labels() const { return _backend->report_order; }
+
+std::vector<std::string> const &Test::Env::report_sequence() const { return _backend->submission_labels; }
 
 std::vector<Test::Log_line> const &Test::Env::log() const { return _backend->log_lines; }
 

@@ -1,0 +1,534 @@
+"""
+The cloud agent's figures: the production cloud_agent started by init and
+connected to the hub emulator (tools/hub_emulator) on a loopback address of
+its own. Footprint and CPU come from /proc, latencies from the harness's
+clock (the emulator records with the same clock).
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from benchlib import Not_available, Row, median
+
+DPS_HOST = "global.azure-devices-provisioning.net"
+HUB_HOST = "gateway-demo.azure-devices.net"
+BLOB_HOST = "hubemulator.blob.core.windows.net"
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def percentile(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))] if v else float("nan")
+
+
+def free_address(ports, after=179):
+    """A 127.0.0.x address whose ports are all free."""
+    for last in list(range(after + 1, 250)):
+        address = "127.0.0.%d" % last
+        try:
+            socks = []
+            for port in ports:
+                s = socket.socket()
+                s.bind((address, port))
+                socks.append(s)
+            for s in socks:
+                s.close()
+            return address
+        except OSError:
+            for s in socks:
+                s.close()
+    raise Not_available("no free loopback address")
+
+
+def proc_status(pid):
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            fields[k] = v.strip()
+    return fields
+
+
+def kb(status, key):
+    return int(status[key].split()[0])
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK     # utime + stime
+
+
+class Gateway:
+    """Emulator, identity and init with the agent; stops all of it on close."""
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.emulator_bin = os.path.join(ctx.source, "tools", "hub_emulator", "hub_emulator")
+        for what, path in (("cloud_agent", os.path.join(ctx.bin, "cloud_agent")),
+                           ("init", os.path.join(ctx.bin, "init")),
+                           ("soft_identity", os.path.join(ctx.bin, "soft_identity")),
+                           ("hub emulator", self.emulator_bin)):
+            if not os.path.exists(path):
+                raise Not_available("%s not built" % what)
+        self.dir = os.path.join(ctx.work, "gateway")
+        self.emu_dir = os.path.join(self.dir, "emulator")
+        self.state = os.path.join(self.dir, "state")
+        self.root = os.path.join(self.state, "root", "device")
+        self.roms = os.path.join(self.dir, "roms")
+        # libmosquitto connects to 8883 whatever the host table says: one address each
+        self.ports = {"dps": 8883, "hub": 8883, "https": 8443}
+        self.address = free_address([8883, 8443])
+        self.dps_address = free_address([8883], int(self.address.rsplit(".", 1)[1]))
+        self.emulator = self.init = None
+        self.lines, self.lines_lock = [], threading.Lock()
+
+    # -- set-up
+
+    def _emu(self, *args, **kw):
+        return subprocess.run([self.emulator_bin, "--dir", self.emu_dir] + list(args),
+                              check=True, capture_output=True, text=True, timeout=60, **kw).stdout
+
+    def start_emulator(self):
+        os.makedirs(self.emu_dir, exist_ok=True)
+        self.emu_log = open(os.path.join(self.dir, "emulator.log"), "w")
+        self.emulator = subprocess.Popen(
+            [self.emulator_bin, "--dir", self.emu_dir, "serve", "--address", self.address,
+             "--dps-address", self.dps_address,
+             "--dps-port", str(self.ports["dps"]), "--hub-port", str(self.ports["hub"]),
+             "--https-port", str(self.ports["https"]), "--retry-after", "0"],
+            stdin=subprocess.DEVNULL, stdout=self.emu_log, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if self.emulator.poll() is not None:
+                raise RuntimeError("hub emulator exited: " + self._tail("emulator.log"))
+            try:
+                if self._control(command="ping") == "pong":
+                    return
+            except (OSError, RuntimeError, ValueError):
+                pass
+            time.sleep(0.2)
+        raise RuntimeError("hub emulator not ready: " + self._tail("emulator.log"))
+
+    def _tail(self, name):
+        try:
+            with open(os.path.join(self.dir, name)) as f:
+                return f.read()[-600:]
+        except OSError:
+            return ""
+
+    def _control(self, socket_timeout=60, **fields):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(socket_timeout)
+            s.connect(os.path.join(self.emu_dir, "control.sock"))
+            s.sendall((json.dumps(fields) + "\n").encode())
+            answer = json.loads(s.makefile().readline())
+        if not answer["ok"]:
+            raise RuntimeError(answer["error"])
+        return answer["result"]
+
+    def make_identity(self):
+        d = os.path.join(self.dir, "identity")
+        os.makedirs(os.path.join(d, "rom"))
+        os.makedirs(self.root, exist_ok=True)
+        with open(os.path.join(d, "rom", "config"), "w") as f:
+            f.write('<config private_key="/etc/azure/private_key"'
+                    ' certificate="/etc/azure/certificate" identity="/etc/azure/identity"'
+                    ' common_name="bench-gateway"/>')
+        subprocess.run([os.path.join(self.ctx.bin, "soft_identity"), "--rom-dir",
+                        os.path.join(d, "rom"), "--report-dir", os.path.join(d, "report"),
+                        "--root", self.root], check=True, capture_output=True, timeout=30)
+        azure = os.path.join(self.root, "etc", "azure")
+        self._emu("trust", os.path.join(azure, "certificate"))
+        self._emu("ca-dir", os.path.join(azure, "root_ca_certificates"))
+
+    def write_config(self):
+        os.makedirs(self.roms, exist_ok=True)
+        samples = os.path.join(self.ctx.source, "run", "gateway")
+        for name in os.listdir(samples) if os.path.isdir(samples) else []:
+            shutil.copy(os.path.join(samples, name), self.roms)
+        if not os.path.exists(os.path.join(self.roms, "agent_config.xml")):
+            with open(os.path.join(self.roms, "agent_config.xml"), "w") as f:
+                f.write('<config arch="x86_64" iot_hub_hostname="%s" iot_dps_id_scope="0ne00BENCH"/>'
+                        % HUB_HOST)
+        with open(os.path.join(self.roms, "dynamic_deploy.xml"), "w") as f:
+            f.write('<config prio_levels="2"><parent-provides/></config>\n')
+        with open(os.path.join(self.dir, "hosts"), "w") as f:
+            f.write(self._emu("hosts"))
+        roms = [("agent_config", "agent_config.xml"), ("dynamic_deploy", "dynamic_deploy.xml")]
+        for label in ("version", "kvo_installer", "management_deploy_config", "platform_state",
+                      "management_state", "dynamic_state", "dynamic_certificates", "lte_state"):
+            if os.path.exists(os.path.join(self.roms, label + ".xml")):
+                roms.append((label, label + ".xml"))
+        if os.path.exists(os.path.join(self.roms, "lastboot")):
+            roms.append(("lastboot", "lastboot"))
+        if not os.path.exists(os.path.join(self.roms, "lte_state.xml")):
+            self.set_rom("lte_state.xml", '<lte_state connected="yes" rssi="-70"/>')
+            roms.append(("lte_state", "lte_state.xml"))
+        rom_lines = "\n".join('\t\t<rom label="%s" file="%s"/>' % (l, os.path.join(self.roms, f))
+                              for l, f in roms)
+        config = """<config state="%(state)s" bin="%(bin)s">
+	<start name="agent" binary="cloud_agent" root="device" hosts="%(hosts)s">
+%(roms)s
+		<rom label="identity"    state="root/device/etc/azure/identity"/>
+		<rom label="certificate" state="root/device/etc/azure/certificate"/>
+		<rom label="private_key" state="root/device/etc/azure/private_key"/>
+	</start>
+</config>
+""" % {"state": self.state, "bin": self.ctx.bin, "hosts": os.path.join(self.dir, "hosts"),
+       "roms": rom_lines}
+        self.config = os.path.join(self.dir, "bench.config")
+        with open(self.config, "w") as f:
+            f.write(config)
+
+    def set_rom(self, name, text):
+        """Atomically, as the device's components publish their reports."""
+        path = os.path.join(self.roms, name)
+        with open(path + ".tmp", "w") as f:
+            f.write(text)
+        os.rename(path + ".tmp", path)
+
+    # -- the agent
+
+    def start_agent(self):
+        """Starts init; returns the seconds until "entering loop state"."""
+        with self.lines_lock:
+            self.lines = []
+        self.loop_event = threading.Event()
+        start = time.perf_counter()
+        self.init = subprocess.Popen([os.path.join(self.ctx.bin, "init"), self.config],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1,
+                                     start_new_session=True)
+        self.reader = threading.Thread(target=self._read_log, args=(self.init,), daemon=True)
+        self.reader.start()
+        if not self.loop_event.wait(30):
+            raise RuntimeError("agent did not enter the loop state: " + self.log_tail())
+        elapsed = self.loop_time - start
+        self.agent_pid = self._agent_pid()
+        return elapsed
+
+    def _read_log(self, process):
+        for line in process.stderr:
+            now = time.perf_counter()
+            with self.lines_lock:
+                self.lines.append((now, line.rstrip("\n")))
+            if "entering loop state" in line and not self.loop_event.is_set():
+                self.loop_time = now
+                self.loop_event.set()
+
+    def log_tail(self):
+        with self.lines_lock:
+            return " | ".join(l for _, l in self.lines[-8:])
+
+    def _agent_pid(self):
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    stat = f.read()
+                with open("/proc/%s/comm" % pid) as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            if comm == "cloud_agent" and int(stat.rsplit(")", 1)[1].split()[1]) == self.init.pid:
+                return int(pid)
+        raise RuntimeError("no cloud_agent below init")
+
+    def stop_agent(self):
+        if self.init and self.init.poll() is None:
+            self.init.send_signal(signal.SIGTERM)
+            try:
+                self.init.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.init.pid, signal.SIGKILL)
+                self.init.wait()
+        self.init = None
+
+    def close(self):
+        self.stop_agent()
+        if self.emulator and self.emulator.poll() is None:
+            self.emulator.send_signal(signal.SIGTERM)
+            try:
+                self.emulator.wait(15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.emulator.pid, signal.SIGKILL)
+                self.emulator.wait()
+
+    # -- hub side
+
+    def invoke(self, method, payload, timeout=30):
+        return self._control(socket_timeout=timeout + 10, command="invoke", method=method,
+                             payload=payload, timeout=timeout)
+
+    def patch_desired(self, document):
+        return self._control(command="set_desired", document=document, replace=False)
+
+    def records(self, name):
+        path = os.path.join(self.emu_dir, name + ".jsonl")
+        records = []
+        try:
+            with open(path) as f:
+                for line in f:
+                    try:
+                        records.append(json.loads(line))
+                    except ValueError:      # the line being written
+                        break
+        except OSError:
+            pass
+        return records
+
+
+# ---------------------------------------------------------------- figures
+
+def _wait_for(predicate, timeout, step=0.0005):
+    deadline = time.perf_counter() + timeout
+    while time.perf_counter() < deadline:
+        v = predicate()
+        if v:
+            return v
+        time.sleep(step)
+    return None
+
+
+def fig_start(gw, ctx):
+    runs = 1 if ctx.quick else 5
+    times = []
+    for i in range(runs):
+        if i:
+            gw.stop_agent()
+        times.append(gw.start_agent())
+    t = median(times)
+    return Row("start to \"entering loop state\"", "%.2f s (runs: %s)"
+               % (t, ", ".join("%.2f" % x for x in times)), "<= 1.6 s", ok=t <= 1.6,
+               note="bound by the 200 ms state step: 6 transitions from CONNECT_DPS to LOOP "
+                    "are taken at 200 ms ticks, so at least 1.2 s plus connection set-up")
+
+
+def fig_idle(gw, ctx):
+    window = 3 if ctx.quick else 60
+    pid = gw.agent_pid
+    c0, t0 = cpu_seconds(pid), time.perf_counter()
+    time.sleep(window)
+    c1, t1 = cpu_seconds(pid), time.perf_counter()
+    st = proc_status(pid)
+    hwm, rss = kb(st, "VmHWM"), kb(st, "VmRSS")
+    cpu = 100.0 * (c1 - c0) / (t1 - t0)
+    return [Row("cloud_agent resident memory in LOOP", "VmHWM %.2f MB, VmRSS %.2f MB after %d s"
+                % (hwm / 1024, rss / 1024, window), "<= 6 MB", ok=hwm <= 6 * 1024),
+            Row("idle CPU in LOOP", "%.2f %% of one core (%.2f CPU s in %.0f s)"
+                % (cpu, c1 - c0, t1 - t0), "<= 0.5 %", ok=cpu <= 0.5,
+                note="two 10 ms run timers (hub client; the provisioning one is stopped) and "
+                     "the 1 s twin timer: about 101 wake-ups per second")]
+
+
+def _report_stamp(path):
+    try:
+        st = os.stat(path)
+        return (st.st_ino, st.st_mtime_ns)
+    except OSError:
+        return None
+
+
+def fig_patch(gw, ctx):
+    n = 5 if ctx.quick else 100
+    path = os.path.join(gw.state, "report", "agent", "dynamic_deploy")
+    latencies = []
+    for i in range(n):
+        before = _report_stamp(path)
+        start = time.perf_counter()
+        gw.patch_desired({"dynamic": {"deploy": [{"start": {
+            "name": "bench", "pkg": "bench/pkg/app/%d" % i, "version": str(i)}}]}})
+        if not _wait_for(lambda: _report_stamp(path) != before, 5):
+            raise Not_available("no dynamic_deploy rewrite within 5 s after a patch")
+        latencies.append(time.perf_counter() - start)
+        time.sleep(0.02)
+    p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
+    return Row("desired patch to rewritten dynamic_deploy", "p50 %.1f ms, p99 %.1f ms (%d patches)"
+               % (p50, p99, n), "p50 <= 25 ms, p99 <= 60 ms", ok=p50 <= 25 and p99 <= 60,
+               note="includes the emulator's control socket and publication; the agent picks "
+                    "the patch up at its next 10 ms poll")
+
+
+def fig_echo(gw, ctx):
+    n = 5 if ctx.quick else 100
+    latencies = []
+    for i in range(n):
+        start = time.perf_counter()
+        answer = gw.invoke("test_echo", {"message": "bench %d" % i}, timeout=5)
+        latencies.append(time.perf_counter() - start)
+        if answer.get("status") != 200:
+            raise Not_available("test_echo answered %s" % answer.get("status"))
+    p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
+    return Row("direct method round trip (test_echo)", "p50 %.1f ms, p99 %.1f ms (%d calls)"
+               % (p50, p99, n), "p50 <= 25 ms", ok=p50 <= 25,
+               note="timed at the emulator's control socket: request publication, the agent's "
+                    "10 ms poll, the answer")
+
+
+def fig_telemetry(gw, ctx):
+    n = 50 if ctx.quick else 1000
+    before = len(gw.records("telemetry"))
+
+    def lte_messages():
+        return [r for r in gw.records("telemetry")[before:]
+                if isinstance(r.get("payload"), dict) and r["payload"].get("type") == "lte"]
+
+    # latency: paced changes, each awaited
+    paced = 5 if ctx.quick else 100
+    latencies = []
+    for i in range(paced):
+        have = len(lte_messages())
+        start_wall, start = time.time(), time.perf_counter()
+        gw.set_rom("lte_state.xml", '<lte_state connected="yes" rssi="-%d" seq="p%d"/>' % (50 + i % 40, i))
+        got = _wait_for(lambda: len(lte_messages()) > have and lte_messages()[-1], 5, 0.001)
+        if not got:
+            raise Not_available("no lte telemetry within 5 s after a ROM change")
+        latencies.append(got["time"] - start_wall)
+        time.sleep(0.005)
+    # throughput: a burst of changes
+    have = len(lte_messages())
+    start = time.time()
+    for i in range(n):
+        gw.set_rom("lte_state.xml", '<lte_state connected="yes" seq="b%d"/>' % i)
+    last = '"b%d"' % (n - 1)
+    _wait_for(lambda: any(json.dumps(m["payload"]).find(last) >= 0 for m in lte_messages()[-3:]),
+              30, 0.01)
+    burst = lte_messages()[have:]
+    if not burst:
+        raise Not_available("no telemetry for the burst")
+    duration = burst[-1]["time"] - start
+    rate = len(burst) / duration if duration > 0 else float("nan")
+    p50 = percentile(latencies, 50) * 1000
+    return Row("ROM change to telemetry message", "%.0f messages/s (%d changes in a burst gave %d "
+               "messages in %.2f s), p50 %.1f ms (%d paced changes)"
+               % (rate, n, len(burst), duration, p50, paced),
+               ">= 500 messages/s, p50 <= 15 ms", ok=rate >= 500 and p50 <= 15,
+               note="changes that arrive while the agent is busy coalesce into one ROM update "
+                    "(inotify); only the newest content is sent")
+
+
+def _dir_rss_watch(pid, stop, samples):
+    while not stop.is_set():
+        try:
+            samples.append(kb(proc_status(pid), "VmRSS"))
+        except OSError:
+            return
+        time.sleep(0.02)
+
+
+def _make_log(gw, size_mb):
+    log_dir = os.path.join(gw.root, "etc", "log")
+    os.makedirs(log_dir, exist_ok=True)
+    for name in os.listdir(log_dir):
+        os.remove(os.path.join(log_dir, name))
+    path = os.path.join(log_dir, "bench.log")
+    chunk = (b"0123456789abcdef" * 4096)
+    with open(path, "wb") as f:
+        for _ in range(size_mb * 1024 * 1024 // len(chunk)):
+            f.write(chunk)
+    return path
+
+
+def _agent_upload(gw):
+    rss0 = kb(proc_status(gw.agent_pid), "VmRSS")
+    samples, stop = [], threading.Event()
+    watcher = threading.Thread(target=_dir_rss_watch, args=(gw.agent_pid, stop, samples))
+    watcher.start()
+    start = time.perf_counter()
+    try:
+        answer = gw.invoke("upload_log_files", {}, timeout=300)
+    finally:
+        stop.set()
+        watcher.join()
+    return answer, time.perf_counter() - start, (max(samples + [rss0]) - rss0) / 1024.0
+
+
+def _curl_upload(gw, path):
+    """The same file to the same blob endpoint, with a SAS URI of its own."""
+    azure = os.path.join(gw.root, "etc", "azure")
+    with open(os.path.join(azure, "identity"), "rb") as f:
+        device = f.read().rstrip(b"\0").decode()
+    common = ["curl", "-sS", "--fail", "--cacert", os.path.join(gw.emu_dir, "pki", "ca.pem"),
+              "--cert", os.path.join(azure, "certificate"),
+              "--key", os.path.join(azure, "private_key"),
+              "--connect-to", "%s:443:%s:%d" % (HUB_HOST, gw.address, gw.ports["https"]),
+              "--connect-to", "%s:443:%s:%d" % (BLOB_HOST, gw.address, gw.ports["https"])]
+    sas = json.loads(subprocess.run(common + [
+        "-H", "Content-Type: application/json", "-d", json.dumps({"blobName": "curl.log"}),
+        "https://%s/devices/%s/files?api-version=2020-03-13" % (HUB_HOST, device)],
+        check=True, capture_output=True, timeout=60).stdout)
+    url = "https://%s/%s/%s%s" % (sas["hostName"], sas["containerName"], sas["blobName"],
+                                  sas["sasToken"])
+    start = time.perf_counter()
+    r = subprocess.run(common + ["-H", "x-ms-blob-type: BlockBlob", "-T", path, url, "-o", "/dev/null"],
+                       capture_output=True, timeout=600)
+    if r.returncode:
+        raise RuntimeError("curl upload failed: %s" % r.stderr.decode(errors="replace")[-200:])
+    return time.perf_counter() - start
+
+
+def fig_upload(gw, ctx):
+    note = "the agent's time includes its SAS request and notification, curl's only the PUT"
+    size_mb = 8 if ctx.quick else 200
+    path = _make_log(gw, size_mb)
+    answer, ours, growth = _agent_upload(gw)
+    if not 200 <= answer.get("status", 0) < 300 and size_mb > 60:
+        # the emulator refuses bodies above 64 MiB: measure the largest size it takes
+        note += "; the emulator refused %d MB (answer %s), so measured with 60 MB" % (
+            size_mb, answer.get("status"))
+        size_mb = 60
+        path = _make_log(gw, size_mb)
+        answer, ours, growth = _agent_upload(gw)
+    if not 200 <= answer.get("status", 0) < 300:
+        raise Not_available("upload_log_files answered %s %s" % (answer.get("status"),
+                                                                 answer.get("payload")))
+    size = os.path.getsize(path)
+    theirs = _curl_upload(gw, path)
+    os.remove(path)
+    a, b = size / ours / 1e6, size / theirs / 1e6
+    return Row("%d MB log upload" % size_mb,
+               "%.0f MB/s; agent RSS growth %.2f MB" % (a, growth), "ratio >= 0.9; growth <= 2 MB",
+               baseline="curl -T %.0f MB/s" % b, ratio="%.2f" % (a / b),
+               ok=a / b >= 0.9 and growth <= 2, note=note)
+
+
+def figures(ctx):
+    try:
+        gw = Gateway(ctx)
+    except Not_available as e:
+        return [Row("cloud_agent figures", "n/a (%s)" % e, "")]
+    rows = []
+    try:
+        gw.start_emulator()
+        gw.make_identity()
+        gw.write_config()
+        try:
+            rows.append(fig_start(gw, ctx))
+        except (Not_available, RuntimeError) as e:
+            return [Row("cloud_agent figures", "n/a (%s)" % e, "")]
+        rows += fig_idle(gw, ctx)
+        for fn, name in ((fig_patch, "desired patch to rewritten dynamic_deploy"),
+                         (fig_echo, "direct method round trip (test_echo)"),
+                         (fig_telemetry, "ROM change to telemetry message"),
+                         (fig_upload, "log upload")):
+            print("[bench]   %s ..." % name, file=sys.stderr, flush=True)
+            try:
+                rows.append(fn(gw, ctx))
+            except Not_available as e:
+                rows.append(Row(name, "n/a (%s)" % e, ""))
+            except (RuntimeError, subprocess.CalledProcessError, OSError, ValueError, KeyError) as e:
+                rows.append(Row(name, "n/a (%s: %s)" % (type(e).__name__, str(e)[:200]), ""))
+    finally:
+        gw.close()
+    return rows

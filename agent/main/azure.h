@@ -23,12 +23,14 @@ namespace Azure {
 
 	using Name = Genode::String<257>;
 
-	/* span over the characters of a bounded string, without its terminator */
-	inline az_span span(Name const &name)
+	/* span over the characters of a text, without its terminator */
+	inline az_span span(char const *text)
 	{
-		return az_span_create((uint8_t *)const_cast<char *>(name.string()),
-		                      (int32_t)(name.length() ? name.length() - 1 : 0));
+		return az_span_create((uint8_t *)const_cast<char *>(text),
+		                      (int32_t)Genode::strlen(text));
 	}
+
+	inline az_span span(Name const &name) { return span(name.string()); }
 
 	struct IoT_provisioning_client;
 	struct IoT_hub_client;
@@ -59,8 +61,7 @@ struct Azure::IoT_provisioning_client
 			az_iot_provisioning_client_options_default();
 
 		check(az_iot_provisioning_client_init(&client,
-		                                      az_span_create((uint8_t *)const_cast<char *>(global_endpoint),
-		                                                     (int32_t)__builtin_strlen(global_endpoint)),
+		                                      span(global_endpoint),
 		                                      span(this->id_scope),
 		                                      span(this->registration_id),
 		                                      &options),

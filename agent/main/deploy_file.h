@@ -5,7 +5,6 @@
 #pragma once
 
 #include <genode/component.h>
-#include <genode/reconstructible.h>
 #include <genode/reporter.h>
 #include <genode/rom.h>
 #include <genode/string.h>
@@ -72,13 +71,13 @@ void Management::for_each_start_entry(JSON::Object const &desired, char const *k
 
 	unsigned const count = deploy.length();
 	for (unsigned index = 0; index < count; index++) {
-		Genode::Constructible<Slice> slice { };
-		try { slice.construct(Slice::from_json(deploy.at(index))); }
+		Slice slice { };
+		try { slice = Slice::from_json(deploy.at(index)); }
 		catch (JSON::Exception const &) {
 			Genode::warning("ignoring malformed \"start\" entry (index ", index, ")");
 			continue;
 		}
-		fn(*slice);
+		fn(slice);
 	}
 }
 

@@ -16,7 +16,7 @@ Depot_installer::Depot_installer(Genode::Env &env, Arch const &arch,
 :
 	_arch(arch),
 	_depot_download_requests_max(depot_download_requests_max),
-	_heap(env.ram(), env.rm(), Genode::size_t(depot_download_requests_max)*sizeof(Request)),
+	_heap(env.ram(), env.rm(), Genode::size_t(_depot_download_requests_max)*sizeof(Request)),
 	_installation_reporter(env, "installation", "installation"),
 	_download_state(env, "download_state"),
 	_download_state_handler(env.ep(), *this, &Depot_installer::_handle_download_state)

@@ -32,6 +32,13 @@ void Main::_on_twin_response(Topic const &topic, JSON::Object const &payload)
 	                 &_hub_client->client, Azure::span(topic), &response),
 	             "parse twin response");
 
+	_take_twin_response(response, payload);
+}
+
+
+void Main::_take_twin_response(az_iot_hub_client_twin_response const &response,
+                               JSON::Object const &payload)
+{
 	if (response.status >= 400) {
 		Genode::error("Azure: invalid IoT status code: ", (unsigned)response.status);
 		return;

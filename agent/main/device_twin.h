@@ -145,8 +145,8 @@ class Azure_iot_agent::Config_report
 
 		Genode::Expanding_reporter _reporter;
 
-		[[maybe_unused]] Azure::Device_twin &_twin;
-		[[maybe_unused]] char const         *_name;
+		Azure::Device_twin &_twin;
+		char const         *_name;
 
 	public:
 

@@ -26,9 +26,7 @@ namespace {
 
 	bool named(az_span name, char const *method)
 	{
-		return az_span_is_content_equal(name,
-			az_span_create((uint8_t *)const_cast<char *>(method),
-			               (int32_t)__builtin_strlen(method)));
+		return az_span_is_content_equal(name, az_span_create_from_str(const_cast<char *>(method)));
 	}
 
 	Genode::uint64_t const system_delay_us = 2000000;

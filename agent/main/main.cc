@@ -63,6 +63,14 @@ namespace {
 			main._on_direct_method(topic, payload); });
 	}
 
+	/* each start of a timer installs its handler again, just before */
+	void start_periodic(Timer::Connection &timer, Genode::Signal_context_capability handler,
+	                    Genode::uint64_t period_us)
+	{
+		timer.sigh(handler);
+		timer.trigger_periodic(period_us);
+	}
+
 	/* new MQTT client in its slot, with the credentials of the device */
 	void rebuild_mqtt_client(Genode::Constructible<MQTT::Client> &slot,
 	                         Genode::Env &env, Topic const &client_id)
@@ -92,8 +100,7 @@ void Main::start()
 
 	_state = CONNECT_DPS;
 
-	_state_timer.sigh(_state_timer_handler);
-	_state_timer.trigger_periodic(200000);
+	start_periodic(_state_timer, _state_timer_handler, 200000);
 }
 
 
@@ -101,24 +108,25 @@ bool Main::_configure()
 {
 	Genode::Xml_node const config = _config_rom.xml();
 
-	for (char const *attr : { "arch", "iot_hub_hostname", "iot_dps_id_scope" })
-		if (!config.has_attribute(attr)) {
-			Genode::error("missing config attribute");
-			return false;
-		}
-
 	auto const arch     = config.attribute_value("arch",             Genode::String<32>());
 	auto const hub_host = config.attribute_value("iot_hub_hostname", Name());
 	auto const id_scope = config.attribute_value("iot_dps_id_scope", Name());
 
-	if (!_identity_rom.valid()) {
-		Genode::error("'identity' not valid");
+	/* an empty value is as good as none, and the SDK rejects empty names */
+	if (!arch.valid() || !hub_host.valid() || !id_scope.valid()) {
+		Genode::error("missing config attribute");
 		return false;
 	}
 
 	/* up to the first zero byte, used as it is */
-	Name const registration_id {
-		Genode::Cstring(_identity_rom.local_addr<char const>(), _identity_rom.size()) };
+	Name const registration_id = _identity_rom.valid()
+		? Name(Genode::Cstring(_identity_rom.local_addr<char const>(), _identity_rom.size()))
+		: Name();
+
+	if (!registration_id.valid()) {
+		Genode::error("'identity' not valid");
+		return false;
+	}
 
 	Genode::log("IoT Hub is '", hub_host, "'");
 	Genode::log("registration ID is '", registration_id, "'");
@@ -142,27 +150,32 @@ bool Main::_configure()
 }
 
 
+namespace {
+
+	/* the files are renewed as a pair: the second change starts provisioning again */
+	void note_credential_update(Main::State &state, bool &updated, bool &other_updated)
+	{
+		updated = true;
+		if (!other_updated)
+			return;
+
+		state = Main::CONNECT_DPS;
+		updated = other_updated = false;
+	}
+}
+
+
 void Main::_handle_certificate_update()
 {
 	Genode::log("received new certificate");
-	_certificate_updated = true;
-
-	if (_private_key_updated) {
-		_state = CONNECT_DPS;
-		_certificate_updated = _private_key_updated = false;
-	}
+	note_credential_update(_state, _certificate_updated, _private_key_updated);
 }
 
 
 void Main::_handle_private_key_update()
 {
 	Genode::log("received new private key");
-	_private_key_updated = true;
-
-	if (_certificate_updated) {
-		_state = CONNECT_DPS;
-		_certificate_updated = _private_key_updated = false;
-	}
+	note_credential_update(_state, _private_key_updated, _certificate_updated);
 }
 
 
@@ -207,8 +220,7 @@ void Main::_state_step()
 	case HUB_CONNECTING:
 		if (_hub_connected) {
 			Genode::log("periodically updating device twin reported properties");
-			_twin_update_timer.sigh(_twin_update_handler);
-			_twin_update_timer.trigger_periodic(1000000);
+			start_periodic(_twin_update_timer, _twin_update_handler, 1000000);
 			_state = TWIN_REQUEST;
 		}
 		break;
@@ -261,8 +273,8 @@ void Main::_connect_mqtt_provisioning_client()
 
 	_mqtt_provisioning_client->connect(host, user_name, provisioning_connect_callback);
 
-	_mqtt_provisioning_client_run_timer.sigh(_mqtt_provisioning_client_run_handler);
-	_mqtt_provisioning_client_run_timer.trigger_periodic(10000);
+	start_periodic(_mqtt_provisioning_client_run_timer,
+	               _mqtt_provisioning_client_run_handler, 10000);
 }
 
 
@@ -306,14 +318,17 @@ void Main::_on_register(Topic const &topic, JSON::Object const &payload)
 	identity.response_topic   = topic;
 	identity.response_payload = payload;
 
-	char const *text = identity.response_payload.text();
+	az_span const text = Azure::span(identity.response_payload.text());
 
+	/*
+	 * An empty text (the payload "") would fail a precondition of the SDK,
+	 * which aborts, so it gets the answer the SDK gives without its checks.
+	 */
 	az_iot_provisioning_client_register_response response { };
-	Azure::check(az_iot_provisioning_client_parse_received_topic_and_payload(
-	                 &identity.client, Azure::span(identity.response_topic),
-	                 az_span_create((uint8_t *)const_cast<char *>(text),
-	                                (int32_t)__builtin_strlen(text)),
-	                 &response),
+	Azure::check(az_span_size(text)
+	             ? az_iot_provisioning_client_parse_received_topic_and_payload(
+	                   &identity.client, Azure::span(identity.response_topic), text, &response)
+	             : AZ_ERROR_ARG,
 	             "parse register response");
 
 	_register_response.construct(response);
@@ -359,6 +374,12 @@ void Main::_handle_register_retry()
 		if (!_register_response.constructed() || !_mqtt_provisioning_client.constructed())
 			return;
 
+		/* an error answer arrived meanwhile: there is no operation to ask for */
+		if (!az_span_size(_register_response->operation_id)) {
+			Genode::warning("no provisioning operation to query");
+			return;
+		}
+
 		az_iot_provisioning_client const &sdk = _provisioning_client->client;
 
 		Topic const topic = sdk_text("get query status topic", [&] (char *buf, size_t size) {
@@ -395,8 +416,7 @@ void Main::_connect_mqtt_hub_client()
 
 	_mqtt_hub_client->connect(host, user_name, hub_connect_callback);
 
-	_mqtt_hub_client_run_timer.sigh(_mqtt_hub_client_run_handler);
-	_mqtt_hub_client_run_timer.trigger_periodic(10000);
+	start_periodic(_mqtt_hub_client_run_timer, _mqtt_hub_client_run_handler, 10000);
 }
 
 

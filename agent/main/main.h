@@ -171,6 +171,7 @@ struct Azure_iot_agent::Main
 	 */
 
 	void _on_twin_response(Genode::String<257> const &topic, JSON::Object const &payload);
+	void _take_twin_response(az_iot_hub_client_twin_response const &, JSON::Object const &payload);
 	void _apply_desired_properties();
 	void _request_images();
 	void _write_deploy_file(char const *key);

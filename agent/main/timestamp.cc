@@ -20,9 +20,10 @@ Genode::String<33> Cloudlink::timestamp(char const *pattern)
 			Genode::error("failed to produce timestamp");
 			return;
 		}
+		/* a text that does not fit leaves the buffer undefined, it counts as empty */
 		char buffer[33] { };
-		std::strftime(buffer, sizeof(buffer), pattern, &utc);
-		result = Genode::String<33>(Genode::Cstring(buffer));
+		size_t const length = std::strftime(buffer, sizeof(buffer), pattern, &utc);
+		result = Genode::String<33>(Genode::Cstring(buffer, length));
 	});
 	return result;
 }

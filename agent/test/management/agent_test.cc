@@ -296,6 +296,24 @@ TEST_F(Agent, twin_responses_other_than_desired_properties)
 	EXPECT_TRUE(main->_device_twin.received);
 	EXPECT_TRUE(deploy_files().empty());
 
+	/* response types the handler does not know */
+	for (int type : { int(AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR), 0, 7 }) {
+		SCOPED_TRACE(type);
+		env.clear_log();
+		main->_device_twin.received = false;
+
+		az_iot_hub_client_twin_response response { };
+		response.response_type = az_iot_hub_client_twin_response_type(type);
+		response.status        = AZ_IOT_STATUS_OK;
+		main->_take_twin_response(response, json(R"({"desired": {"dynamic": {}}})"));
+		env.run();
+
+		EXPECT_TRUE(env.logged(Level::ERROR, "failed to update device twin: invalid twin response type"));
+		EXPECT_TRUE(main->_device_twin.received);
+		EXPECT_TRUE(deploy_files().empty());
+		EXPECT_TRUE(env.reports("installation").empty());
+	}
+
 	/* a topic the SDK rejects */
 	EXPECT_THROW(main->_on_twin_response(Topic("$iothub/twin/nothing"), json("{}")),
 	             Azure::Exception);
@@ -323,6 +341,13 @@ TEST_F(Agent, execution_environment_state_is_reduced_to_children)
 		"{ \"@type\": \"child\", \"binary\": \"init\", \"name\": \"init\", \"version\": \"5\" }, "
 		"{ \"@type\": \"child\", \"binary\": \"app_bin\", \"name\": \"app\", \"version\": \"1\" } ] } ]");
 
+	/* every change replaces the value and marks the document unsent */
+	main->_device_twin.reported_sent = true;
+	env.rom("dynamic_state", "<state><child name=\"a\" binary=\"a\" version=\"2\"/></state>");
+	env.run();
+	EXPECT_FALSE(main->_device_twin.reported_sent);
+	EXPECT_NE(reported("dynamic_state").find("\"version\": \"2\""), std::string::npos);
+
 	/* no children at all */
 	env.rom("dynamic_state", "<state><service name=\"ROM\"/></state>");
 	env.run();
@@ -337,6 +362,27 @@ TEST_F(Agent, execution_environment_state_is_reduced_to_children)
 		EXPECT_EQ(reported("dynamic_state"), "[ { \"@type\": \"state\", \"@content\": [ ] } ]");
 	}
 	EXPECT_TRUE(env.logged(Level::ERROR, "JSON: no such key: '@content'"));
+}
+
+
+TEST_F(Agent, rom_without_valid_content)
+{
+	/* absent at construction: no member until the first valid content */
+	EXPECT_FALSE(main->_device_twin.reported.has("version"));
+
+	env.rom("version", "<info build=\"7\"");
+	env.run();
+	EXPECT_EQ(reported("version"), "[ { \"@type\": \"empty\" } ]");
+
+	env.rom("version", "<info build=\"8\"/>");
+	env.run();
+	main->_device_twin.reported_sent = true;
+
+	/* a vanished ROM keeps the last value */
+	env.remove_rom("version");
+	env.run();
+	EXPECT_EQ(reported("version"), "[ { \"@type\": \"info\", \"build\": \"8\" } ]");
+	EXPECT_TRUE(main->_device_twin.reported_sent);
 }
 
 
@@ -385,6 +431,19 @@ TEST_F(Agent, config_report_only_when_not_in_effect)
 	desired_patch("{ \"nic_router_config\": " + in_effect + " }");
 	EXPECT_TRUE(env.logged(Level::WARNING, "reported 'nic_router_config' seems to be malformed"));
 	EXPECT_EQ(env.reports("nic_router_config").size(), 2u);
+}
+
+
+TEST_F(Agent, kvo_installer_config_is_compared_with_its_rom)
+{
+	env.rom("kvo_installer", "<config a=\"1\"/>");
+	env.run();
+
+	desired_patch(R"({ "kvo_installer_config": { "@type": "config", "a": "1" } })");
+	EXPECT_TRUE(env.reports("kvo_installer").empty());
+
+	desired_patch(R"({ "kvo_installer_config": { "@type": "config", "a": "2" } })");
+	EXPECT_EQ(env.last_report("kvo_installer"), "<config a=\"2\"/>\n");
 }
 
 
@@ -455,6 +514,7 @@ TEST_F(Agent, malformed_and_unknown_direct_methods)
 		{ "upload_log_files", R"("x")",           400, "malformed arguments" },
 		{ "test_echo",        R"({"msg": "x"})",  400, "malformed arguments" },
 		{ "test_echo",        R"([1])",           400, "malformed arguments" },
+		{ "test_echo",        R"({"message": null})", 400, "malformed arguments" },
 		{ "Reboot",           R"({})",            404, "unknown direct method" },
 		{ "REBOOT",           R"({})",            404, "unknown direct method" },
 		{ "reboo",            R"({})",            404, "unknown direct method" },
@@ -487,6 +547,11 @@ TEST_F(Agent, test_echo_returns_the_arguments)
 	EXPECT_TRUE(response.payload.equals(args));
 	EXPECT_EQ(std::string(response.payload.text()), std::string(args.text()));
 	EXPECT_TRUE(env.logged(Level::LOG, "hello"));
+
+	/* the log line holds the first 1024 characters */
+	std::string const long_message(1500, 'm');
+	main->_answer_direct_method(span("test_echo"), json("{\"message\": \"" + long_message + "\"}"));
+	EXPECT_TRUE(env.logged(Level::LOG, long_message.substr(0, 1024)));
 
 	/* a message that is no string is logged as its JSON text */
 	main->_answer_direct_method(span("test_echo"), json(R"({"message": {"a": 1}})"));

@@ -89,6 +89,19 @@ TEST_F(Deploy_file_test, missing_base_gives_only_start_nodes)
 }
 
 
+TEST_F(Deploy_file_test, start_values_cannot_add_attributes)
+{
+	/* name and version come from the hub: a quote must not end the value */
+	write({ Slice { "x\" binary=\"evil", "u/pkg/a/1", "1\"/><start name=\"y" } });
+
+	EXPECT_EQ(report(),
+		"<config>\n"
+		"\t<start name=\"x&quot; binary=&quot;evil\" pkg=\"u/pkg/a/1\""
+		" version=\"1&quot;/><start name=&quot;y\"/>\n"
+		"</config>\n");
+}
+
+
 TEST_F(Deploy_file_test, base_is_read_at_update_only)
 {
 	env.rom("dynamic_deploy", "<config a=\"1\"/>");

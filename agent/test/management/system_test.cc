@@ -87,6 +87,7 @@ TEST_F(System_test, factory_reset_formats_before_reset)
 	ASSERT_EQ(resets().size(), 1u);
 	EXPECT_EQ(formats()[0], "<mkfs enabled=\"yes\"/>\n");
 	EXPECT_EQ(resets()[0], "<system state=\"reset\"/>\n");
+	EXPECT_EQ(env.report_sequence(), (std::vector<std::string> { "format_disk", "system" }));
 	EXPECT_TRUE(env.logged(Level::LOG, "factory resetting system"));
 	EXPECT_FALSE(env.logged(Level::LOG, "rebooting system"));
 }

@@ -12,8 +12,8 @@
 
 #include <thread>
 
+#include "agent.h"
 #include "cloud.h"
-#include "main.h"
 
 using namespace Agent_test;
 using namespace std::chrono_literals;
@@ -28,20 +28,6 @@ namespace {
 		return std::string("<config arch=\"arm_v8a\" iot_hub_hostname=\"") + hub_host()
 		     + "\" iot_dps_id_scope=\"0ne00000000\"/>";
 	}
-
-	struct Agent
-	{
-		Azure_iot_agent::Main main;
-
-		Agent(Platform::Test::Env &env) : main(env)
-		{
-			Azure_iot_agent::main_object = &main;
-			main.start();
-			env.run();
-		}
-
-		~Agent() { Azure_iot_agent::main_object = nullptr; }
-	};
 
 	std::vector<std::string> request_ids(std::vector<Message> const &messages)
 	{
@@ -256,6 +242,61 @@ TEST_F(Session, retry_after_schedules_the_status_query)
 }
 
 
+TEST_F(Session, retry_after_zero_queries_without_delay)
+{
+	cloud.dps_peer->dps_script = {
+		Scripted_peer::assigning("op-0", 0),
+		Scripted_peer::assigned("op-0", hub_host(), "device-0815") };
+
+	start();
+	ASSERT_TRUE(until_logged(Log_level::LOG, "provisioning not yet complete, retrying after timeout"));
+
+	/* virtual time stands still: the query is due at once */
+	env.advance_us(0);
+	settle();
+	auto const queries = cloud.dps_peer->messages("$dps/registrations/GET/iotdps-get-operationstatus/");
+	ASSERT_EQ(queries.size(), 1u);
+	EXPECT_NE(queries[0].topic.find("operationId=op-0"), std::string::npos);
+
+	EXPECT_TRUE(until_state(State::LOOP));
+}
+
+
+/*
+ * Answers that carry no operation: an error body and an empty text, both
+ * of which the SDK's preconditions would turn into an abort
+ */
+TEST_F(Session, answers_without_operation_are_contained)
+{
+	cloud.dps_peer->dps_script = { Scripted_peer::assigning("op-1", 2) };
+
+	start();
+	ASSERT_TRUE(until_logged(Log_level::LOG, "provisioning not yet complete, retrying after timeout"));
+
+	/* a throttling answer replaces the response while the query is pending */
+	cloud.dps_peer->publish("$dps/registrations/res/429/?$rid=1&retry-after=1",
+	                        "{\"errorCode\":429001,\"trackingId\":\"t-2\",\"message\":\"throttled\"}");
+	ASSERT_TRUE(until_logged(Log_level::ERROR, "Azure: invalid IoT status code: 429"));
+
+	env.advance_ms(2000);
+	settle();
+	EXPECT_TRUE(env.logged(Log_level::WARNING, "no provisioning operation to query"));
+	EXPECT_TRUE(cloud.dps_peer->messages("$dps/registrations/GET/").empty());
+	EXPECT_EQ(agent->main._state, State::DPS_REGISTERING);
+
+	/* a JSON empty string as the whole answer */
+	cloud.dps_peer->publish("$dps/registrations/res/200/?$rid=1", "\"\"");
+	ASSERT_TRUE(until_logged(Log_level::ERROR,
+		"Azure: failed to parse register response: error code 0xffffffff80010001"));
+	EXPECT_TRUE(env.logged(Log_level::ERROR, "provisioning response failed: Azure SDK error"));
+
+	for (unsigned i = 0; i < 50; i++)
+		step();
+	EXPECT_EQ(agent->main._state, State::DPS_REGISTERING);
+	EXPECT_TRUE(cloud.dps_peer->messages("$dps/registrations/GET/").empty());
+}
+
+
 TEST_F(Session, provisioning_failure_ends_in_idle)
 {
 	for (char const *status : { "failed", "disabled" }) {
@@ -349,6 +390,41 @@ TEST_F(Session, first_connection_sends_telemetry_in_order)
 	env.rom("dynamic_state", "<state><child name=\"a\" binary=\"a\" version=\"1\"/></state>");
 	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() == 6; }));
 	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer).back(), "resource_consumption/dynamic");
+}
+
+
+TEST_F(Session, rom_telemetry_compares_with_its_own_last_content)
+{
+	cloud.provision_at_once();
+	std::string const state = "<state><child name=\"a\" ram=\"4096\"/></state>";
+	env.rom("platform_state",   state);
+	env.rom("management_state", state);
+
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() >= 4; }));
+
+	/* equal contents, each object sends its own */
+	std::vector<std::string> kinds {
+		"resource_consumption/platform", "resource_consumption/management", "lastboot", "connect" };
+	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer), kinds);
+
+	/* gone and back with the content last sent: nothing */
+	env.remove_rom("platform_state");
+	settle();
+	env.rom("platform_state", state);
+	settle();
+	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer), kinds);
+
+	/* content that is not XML reads as an empty node */
+	env.rom("platform_state", "<state");
+	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() == 5; }));
+	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer).back(), "resource_consumption/platform");
+	JSON::Object const rom = payload_json(cloud.hub_peer->messages(telemetry_topic).back())
+	                         .get("value").get("rom");
+	JSON::Parser parser;
+	std::string const empty = "{\"@type\":\"empty\"}";
+	EXPECT_TRUE(rom.equals(parser.parse(empty.c_str(), empty.size()))) << rom.text();
 }
 
 

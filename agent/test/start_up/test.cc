@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
+
 #include <platform/test_env.h>
 
-#include "main.h"
+#include "agent.h"
+#include "timestamp.h"
 
+using Agent_test::Agent;
 using Platform::Log_level;
 using State = Azure_iot_agent::Main::State;
 
@@ -16,21 +21,6 @@ namespace {
 	char const *valid_config =
 		"<config arch=\"arm_v8a\" iot_hub_hostname=\"hub.example.net\""
 		" iot_dps_id_scope=\"0ne0001\"/>";
-
-	/* the agent with its start-up sequence, as the framework entry runs it */
-	struct Agent
-	{
-		Azure_iot_agent::Main main;
-
-		Agent(Platform::Test::Env &env) : main(env)
-		{
-			Azure_iot_agent::main_object = &main;
-			main.start();
-			env.run();
-		}
-
-		~Agent() { Azure_iot_agent::main_object = nullptr; }
-	};
 
 	bool logged_prefix(Platform::Test::Env const &env, std::string const &prefix)
 	{
@@ -48,6 +38,10 @@ TEST(Start_up, missing_mandatory_attribute_leaves_the_agent_passive)
 		"<config iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>",
 		"<config arch=\"a\" iot_dps_id_scope=\"s\"/>",
 		"<config arch=\"a\" iot_hub_hostname=\"h\"/>",
+		/* empty names would fail the SDK's preconditions, which abort */
+		"<config arch=\"\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>",
+		"<config arch=\"a\" iot_hub_hostname=\"\" iot_dps_id_scope=\"s\"/>",
+		"<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"\"/>",
 		"not even xml" })
 	{
 		SCOPED_TRACE(config);
@@ -74,20 +68,28 @@ TEST(Start_up, missing_mandatory_attribute_leaves_the_agent_passive)
 
 TEST(Start_up, identity_rom_without_content)
 {
-	Platform::Test::Env env;
-	env.rom("agent_config", valid_config);
+	/* no ROM at all, and one whose registration ID would be empty */
+	for (std::optional<std::string> const &identity : {
+		std::optional<std::string>(), std::optional<std::string>(std::string("\0device", 7)) })
+	{
+		SCOPED_TRACE(identity ? "empty registration ID" : "no identity ROM");
+		Platform::Test::Env env;
+		env.rom("agent_config", valid_config);
+		if (identity)
+			env.rom("identity", *identity);
 
-	Agent agent(env);
+		Agent agent(env);
 
-	EXPECT_TRUE(env.logged(Log_level::ERROR, "'identity' not valid"));
-	EXPECT_FALSE(logged_prefix(env, "IoT Hub is '"));
-	EXPECT_EQ(env.armed_timers(), 0u);
+		EXPECT_TRUE(env.logged(Log_level::ERROR, "'identity' not valid"));
+		EXPECT_FALSE(logged_prefix(env, "IoT Hub is '"));
+		EXPECT_EQ(env.armed_timers(), 0u);
 
-	/* a later identity does not start the agent */
-	env.rom("identity", "device-1");
-	env.advance_ms(1000);
-	EXPECT_EQ(agent.main._state, State::INIT);
-	EXPECT_EQ(env.armed_timers(), 0u);
+		/* a later identity does not start the agent */
+		env.rom("identity", "device-1");
+		env.advance_ms(1000);
+		EXPECT_EQ(agent.main._state, State::INIT);
+		EXPECT_EQ(env.armed_timers(), 0u);
+	}
 }
 
 
@@ -216,4 +218,41 @@ TEST(Start_up, azure_check_prints_the_result_in_hex)
 	EXPECT_TRUE(env.logged(Log_level::ERROR,
 		"Azure: failed to get register topic: error code 0xffffffff80010002"));
 	EXPECT_EQ(env.log().size(), 1u);
+}
+
+
+TEST(Timestamp, utc_time_in_the_pattern)
+{
+	Platform::Test::Env env;
+
+	std::time_t const before = std::time(nullptr);
+	std::string const stamp = Cloudlink::timestamp("%Y-%m-%dT%H:%M:%S.0000000Z").string();
+	std::time_t const after = std::time(nullptr);
+
+	ASSERT_EQ(stamp.size(), 28u) << stamp;
+	EXPECT_EQ(stamp.substr(19), ".0000000Z");
+
+	std::tm utc { };
+	ASSERT_NE(strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &utc), nullptr) << stamp;
+	std::time_t const stamped = timegm(&utc);
+	EXPECT_GE(stamped, before);
+	EXPECT_LE(stamped, after);
+	EXPECT_TRUE(env.log().empty());
+}
+
+
+TEST(Timestamp, text_longer_than_the_bound_is_empty)
+{
+	Platform::Test::Env env;
+
+	/* "%%" gives one character: 32 of them fit, a 33rd does not */
+	std::string pattern;
+	for (unsigned i = 0; i < 32; i++)
+		pattern += "%%";
+
+	EXPECT_EQ(std::string(Cloudlink::timestamp(pattern.c_str()).string()), std::string(32, '%'));
+
+	/* strftime leaves its buffer undefined then */
+	pattern += "x";
+	EXPECT_EQ(std::string(Cloudlink::timestamp(pattern.c_str()).string()), "");
 }

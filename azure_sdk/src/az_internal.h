@@ -30,6 +30,11 @@ void _az_precondition_failed(void);
 #define _az_SPAN_IS_VALID(span, min_size) \
   (az_span_size(span) >= (min_size) && (az_span_size(span) == 0 || az_span_ptr(span) != NULL))
 
+/* A caller's char buffer for the string builders. */
+#define _az_OUTPUT_IS_VALID(buffer, size) ((buffer) != NULL && (size) > 0)
+
+#define _az_COUNT(array) (sizeof(array) / sizeof((array)[0]))
+
 /*
  * Writes the concatenation of pieces plus a terminating zero. When the whole
  * string does not fit, nothing is written and AZ_ERROR_NOT_ENOUGH_SPACE is

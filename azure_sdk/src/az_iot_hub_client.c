@@ -3,8 +3,6 @@
 
 #include "az_internal.h"
 
-#define _az_COUNT(array) (sizeof(array) / sizeof((array)[0]))
-
 /* Identifies this library (and the interface version it mirrors) to the hub. */
 #define _az_IOT_HUB_CLIENT_DEFAULT_USER_AGENT "iot-gateway-azsdk%2F" AZ_SDK_VERSION_STRING
 
@@ -27,8 +25,6 @@ static az_span const version_key = AZ_SPAN_LITERAL_FROM_STR("$version");
 
 #define _az_HUB_CLIENT_IS_VALID(client) \
   ((client) != NULL && az_span_size((client)->_internal.device_id) > 0)
-
-#define _az_OUTPUT_IS_VALID(buffer, size) ((buffer) != NULL && (size) > 0)
 
 az_iot_hub_client_options az_iot_hub_client_options_default(void)
 {

@@ -3,8 +3,6 @@
 #include "az_internal.h"
 #include "az_json_scan.h"
 
-#define _az_COUNT(array) (sizeof(array) / sizeof((array)[0]))
-
 static az_span const dps_registrations = AZ_SPAN_LITERAL_FROM_STR("/registrations/");
 static az_span const dps_api_version
     = AZ_SPAN_LITERAL_FROM_STR("/api-version=" AZ_IOT_PROVISIONING_SERVICE_VERSION);
@@ -18,8 +16,6 @@ static az_span const retry_after_key = AZ_SPAN_LITERAL_FROM_STR("retry-after");
 
 #define _az_PROVISIONING_CLIENT_IS_VALID(client) \
   ((client) != NULL && az_span_size((client)->_internal.registration_id) > 0)
-
-#define _az_OUTPUT_IS_VALID(buffer, size) ((buffer) != NULL && (size) > 0)
 
 az_iot_provisioning_client_options az_iot_provisioning_client_options_default(void)
 {
@@ -341,7 +337,8 @@ static az_result parse_payload(az_span payload, az_iot_provisioning_client_regis
     return AZ_ERROR_UNEXPECTED_CHAR;
   }
 
-  if (response->status < 300)
+  /* Every status below 400 carries an operation; only its status decides. */
+  if (response->status < AZ_IOT_STATUS_BAD_REQUEST)
   {
     operation_context op = { response, false, false };
     result = _az_json_for_each_member(&document, on_operation_member, &op);

@@ -232,6 +232,7 @@ TEST_F(Hub, twin_parse_received_topic)
 		{ "$iothub/twin/res/200/?$rid=twin_document_1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET, 200, "twin_document_1", "" },
 		{ "$iothub/twin/res/204/?$rid=twin_patch_1&$version=7", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REPORTED_PROPERTIES, 204, "twin_patch_1", "7" },
 		{ "$iothub/twin/res/204/?$version=12&$rid=p", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REPORTED_PROPERTIES, 204, "p", "12" },
+		{ "$iothub/twin/res/399/?$rid=1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET, 399, "1", "" },
 		{ "$iothub/twin/res/400/?$rid=1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR, 400, "1", "" },
 		{ "$iothub/twin/res/404/?$rid=1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR, 404, "1", "" },
 		{ "$iothub/twin/res/429/?$rid=1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR, 429, "1", "" },

@@ -2,7 +2,7 @@
  * A broken precondition is a caller bug. The default reaction aborts the
  * process so the fault is visible; a callback installed here may log and
  * return instead, in which case the function gives up without touching its
- * outputs (AZ_ERROR_ARG or an empty span).
+ * outputs (AZ_ERROR_ARG, an empty span or the destination span unchanged).
  */
 #ifndef _az_PRECONDITION_H
 #define _az_PRECONDITION_H

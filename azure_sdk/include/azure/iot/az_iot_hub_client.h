@@ -119,8 +119,8 @@ typedef struct
 } az_iot_hub_client_twin_response;
 
 /*
- * Parses "$iothub/twin/res/<status>/?$rid=<rid>[&$version=<v>]" (GET for
- * status 200, REPORTED_PROPERTIES for 204, REQUEST_ERROR from 400 on) and
+ * Parses "$iothub/twin/res/<status>/?$rid=<rid>[&$version=<v>]"
+ * (REPORTED_PROPERTIES for 204, REQUEST_ERROR from 400 on, GET otherwise) and
  * "$iothub/twin/PATCH/properties/desired/?$version=<v>" (DESIRED_PROPERTIES,
  * status 200). The spans of out_response point into received_topic.
  */

@@ -115,7 +115,7 @@ AZ_NODISCARD az_result az_iot_provisioning_client_query_status_get_publish_topic
 
 /*
  * Parses a response on "$dps/registrations/res/<status>/?$rid=<rid>
- * [&retry-after=<seconds>]" with its JSON body: below status 300 the
+ * [&retry-after=<seconds>]" with its JSON body: below status 400 the
  * operation status (operationId, status, registrationState), otherwise the
  * error body (errorCode, trackingId, message, timestampUtc), which yields
  * the operation status FAILED. The spans of out_response point into

@@ -24,6 +24,9 @@ namespace {
 
 	char const *const API_VERSION = "2020-03-13";
 
+	/* SAS answers are a few hundred bytes */
+	std::size_t const MAX_SAS_ANSWER = 64*1024;
+
 	bool succeeded(Status status) { return status >= 200 && status <= 299; }
 
 	/* libcurl writes unused response bodies to stdout unless told otherwise */
@@ -33,11 +36,16 @@ namespace {
 	Genode::String<1025> sas_request_body(File_uploader::Blob_name const &blob_name)
 	{
 		json_object *name = JSON::checked_alloc(::json_object_new_string(blob_name.string()));
-		Genode::String<1025> const body("{\"blobName\":",
-			::json_object_to_json_string_ext(name, JSON_C_TO_STRING_PLAIN
-			                                     | JSON_C_TO_STRING_NOSLASHESCAPE),
-			"}");
+		char const *quoted = ::json_object_to_json_string_ext(name,
+			JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+
+		Genode::String<1025> body { };
+		if (quoted)
+			body = Genode::String<1025>("{\"blobName\":", quoted, "}");
 		::json_object_put(name);
+
+		if (!quoted)
+			JSON::raise("out of memory");
 		return body;
 	}
 
@@ -80,14 +88,22 @@ namespace {
 }
 
 
-File_uploader::Tokenizer::Tokenizer() : tokener(::json_tokener_new())
+struct File_uploader::Outcome
 {
-	if (!tokener)
-		JSON::raise("failed to create tokenizer");
-}
+	Status last          = 200;
+	Status first_failure = 0;
 
+	void add(Status status)
+	{
+		last = status;
+		if (!succeeded(status) && !first_failure)
+			first_failure = status;
+	}
 
-File_uploader::Tokenizer::~Tokenizer() { ::json_tokener_free(tokener); }
+	bool go_on() const { return succeeded(last); }
+
+	Status result() const { return first_failure ? first_failure : last; }
+};
 
 
 File_uploader::File_uploader(char const *hub_host_name, char const *device_id)
@@ -106,27 +122,34 @@ Status File_uploader::_perform(char const *url,
 {
 	Curl_request request { };
 
-	bool initialized = request.valid() && request.append_header("User-Agent: cloud_agent");
-	for (char const *header : headers)
-		initialized = initialized && request.append_header(header);
+	/*
+	 * libcurl copies every string option and may run out of memory doing
+	 * so. A lost CA path would leave libcurl's built-in one in place.
+	 */
+	auto const configured = [&] {
+		if (!request.valid() || !request.append_header("User-Agent: cloud_agent"))
+			return false;
+		for (char const *header : headers)
+			if (!request.append_header(header))
+				return false;
 
-	if (!initialized) {
+		CURL *curl = request.handle();
+		return ::curl_easy_setopt(curl, CURLOPT_URL, url) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_CAINFO, (char const *)nullptr) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_CAPATH,  Platform::host_path(_ca_path).string()) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_SSLCERT, Platform::host_path(_cert_path).string()) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_SSLKEY,  Platform::host_path(_key_path).string()) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers()) == CURLE_OK;
+	};
+
+	if (!configured()) {
 		Genode::error("failed to initialize curl");
 		return 500;
 	}
 
 	CURL *curl = request.handle();
-
-	/* libcurl copies every string option */
-	::curl_easy_setopt(curl, CURLOPT_URL, url);
-	::curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-	::curl_easy_setopt(curl, CURLOPT_CAINFO, (char const *)nullptr);
-	::curl_easy_setopt(curl, CURLOPT_CAPATH,  Platform::host_path(_ca_path).string());
-	::curl_easy_setopt(curl, CURLOPT_SSLCERT, Platform::host_path(_cert_path).string());
-	::curl_easy_setopt(curl, CURLOPT_SSLKEY,  Platform::host_path(_key_path).string());
-	::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-	request.apply_headers();
-
 	setup(curl);
 
 	CURLcode const result = ::curl_easy_perform(curl);
@@ -157,21 +180,29 @@ size_t File_uploader::_sas_response_chunk(char *data, size_t size, size_t nmemb,
 		static_cast<File_uploader *>(uploader)->_on_sas_response_chunk(data, length);
 	} catch (...) { }
 
-	/* a chunk that does not parse is dropped, not an error of the transfer */
+	/* a piece that does not parse is no error of the transfer */
 	return length;
 }
 
 
 void File_uploader::_on_sas_response_chunk(char const *data, size_t length)
 {
-	json_object *value = ::json_tokener_parse_ex(_tokenizer.tokener, data, (int)length);
-	if (value) {
-		_response = JSON::Object(value, true);
-		return;
+	/*
+	 * The parser starts afresh after a text that is no complete value, so
+	 * an answer in several pieces is parsed again with the pieces so far.
+	 */
+	_unparsed.append(data, length);
+	try {
+		_response = _tokenizer.parse(_unparsed.data(), _unparsed.size());
+		_unparsed.clear();
 	}
+	catch (JSON::Exception const &) {
+		Genode::error("received invalid JSON response from Azure while uploading file!");
 
-	Genode::error("JSON: failed to parse '", Genode::Cstring(data, length), "'");
-	Genode::error("received invalid JSON response from Azure while uploading file!");
+		/* far beyond any SAS answer, the next piece stands alone */
+		if (_unparsed.size() > MAX_SAS_ANSWER)
+			_unparsed.clear();
+	}
 }
 
 
@@ -196,10 +227,9 @@ Status File_uploader::_request_sas(Blob_name const &blob_name)
 		            "' to blob storage");
 	});
 
-	/* an unfinished or broken answer must not leak into the next one */
-	if (::json_tokener_get_error(_tokenizer.tokener) != json_tokener_success)
-		::json_tokener_reset(_tokenizer.tokener);
-
+	/* an unfinished answer must not leak into the next one */
+	_unparsed.clear();
+	_unparsed.shrink_to_fit();
 	return status;
 }
 
@@ -282,23 +312,26 @@ Status File_uploader::_notify(Status upload_status)
 }
 
 
-Status File_uploader::_upload_file(Path const &path)
+void File_uploader::_upload_file(Path const &path, Outcome &outcome)
 {
 	try {
-		Status status = _request_sas(blob_name(path));
-		if (status != 200)
-			return status;
+		outcome.add(_request_sas(blob_name(path)));
+		if (outcome.last != 200)
+			return;
 
 		Url sas_uri { };
-		status = _construct_sas_uri(sas_uri);
-		if (status != 200)
-			return status;
+		outcome.add(_construct_sas_uri(sas_uri));
+		if (outcome.last != 200)
+			return;
 
-		return _notify(_upload(path, sas_uri));
+		/* a failed upload counts even when the hub takes its notification */
+		Status const upload_status = _upload(path, sas_uri);
+		outcome.add(upload_status);
+		outcome.add(_notify(upload_status));
 	}
 	catch (JSON::Exception const &) {
 		/* json-c ran out of memory, the model has logged it */
-		return 500;
+		outcome.add(500);
 	}
 }
 
@@ -312,21 +345,21 @@ Status File_uploader::upload_directory(char const *directory_path)
 	try {
 		Directory directory { path };
 
-		Status status = 200;
+		Outcome outcome { };
 		while (struct dirent const *entry = directory.next()) {
 
-			/* links, directories and entries of unknown kind stay behind */
-			if (entry->d_type != DT_REG)
-				continue;
-
 			/* after the first failure the rest is only read */
-			if (!succeeded(status))
+			if (!outcome.go_on())
 				continue;
 
-			status = _upload_file(Path(path, "/", entry->d_name));
+			/* links, directories and devices stay behind */
+			if (!directory.regular_file(*entry))
+				continue;
+
+			_upload_file(Path(path, "/", entry->d_name), outcome);
 		}
 		directory.rewind();
-		return status;
+		return outcome.result();
 	}
 	catch (Directory::Open_exception const &e) {
 		Genode::error("failed to open directory '", path, "': ", ::strerror(e.error));

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include <genode/string.h>
 
@@ -31,25 +32,19 @@ class Cloudlink::File_uploader
 
 	private:
 
-		/* incremental json-c tokenizer, kept across SAS responses */
-		struct Tokenizer
-		{
-			json_tokener * const tokener;
-
-			Tokenizer();
-			~Tokenizer();
-
-			Tokenizer(Tokenizer const &) = delete;
-			Tokenizer &operator = (Tokenizer const &) = delete;
-		};
+		/* of one call: further files only while the last request went well */
+		struct Outcome;
 
 		Url const    _sas_request_url;
 		Url const    _notification_url;
 		char const  *_ca_path   = "/etc/azure/root_ca_certificates";
 		char const  *_cert_path = "/etc/azure/certificate";
 		char const  *_key_path  = "/etc/azure/private_key";
-		Tokenizer    _tokenizer { };
+		JSON::Parser _tokenizer { };
 		JSON::Object _response  { };
+
+		/* SAS answer received so far that is no complete JSON value yet */
+		std::string  _unparsed  { };
 
 		/* one request with the settings common to all, 'setup(CURL *)' adds its own */
 		template <typename SETUP_FN>
@@ -63,7 +58,7 @@ class Cloudlink::File_uploader
 		Status _construct_sas_uri(Url &uri);
 		Status _upload(Path const &path, Url const &sas_uri);
 		Status _notify(Status upload_status);
-		Status _upload_file(Path const &path);
+		void   _upload_file(Path const &path, Outcome &outcome);
 
 	public:
 
@@ -78,10 +73,11 @@ class Cloudlink::File_uploader
 		/*
 		 * Upload every regular file of 'directory'
 		 *
-		 * Returns 200 when all files went up (or there was none), else the
-		 * status of the first file that failed. Blocks until done and must
-		 * be called in the C library's context, after libcurl's global
-		 * initialisation.
+		 * Returns the hub's success status (200 without files) when all
+		 * files went up, else the first failing status (500 for a local
+		 * failure). A failed upload that the hub took note of does not
+		 * stop the next files. Blocks until done and must be called in the
+		 * C library's context, after libcurl's global initialisation.
 		 */
 		Status upload_directory(char const *directory);
 };

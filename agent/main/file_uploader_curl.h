@@ -46,6 +46,6 @@ class Cloudlink::Curl_request
 			return true;
 		}
 
-		/* the list must be complete, libcurl keeps only the pointer */
-		void apply_headers() { ::curl_easy_setopt(_handle, CURLOPT_HTTPHEADER, _headers); }
+		/* libcurl keeps only the pointer, the list must be complete */
+		curl_slist *headers() const { return _headers; }
 };

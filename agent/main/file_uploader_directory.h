@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <genode/exception.h>
 #include <genode/host_path.h>
@@ -69,6 +71,23 @@ class Cloudlink::Directory
 			if (!entry && errno != 0)
 				throw Iterate_exception(errno);
 			return entry;
+		}
+
+		/*
+		 * True for an entry that is a regular file
+		 *
+		 * Some file systems leave the kind of their entries open, so that
+		 * is asked for, without following a link. An entry gone by then
+		 * counts as no regular file.
+		 */
+		bool regular_file(struct dirent const &entry) const
+		{
+			if (entry.d_type != DT_UNKNOWN)
+				return entry.d_type == DT_REG;
+
+			struct stat st { };
+			return ::fstatat(::dirfd(_dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+			    && S_ISREG(st.st_mode);
 		}
 
 		void rewind() { ::rewinddir(_dir); }

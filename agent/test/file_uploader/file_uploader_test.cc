@@ -11,7 +11,11 @@
 #include <unistd.h>
 #include <regex>
 
+#include <cstring>
+#include <sys/stat.h>
+
 #include <file_uploader.h>
+#include <file_uploader_directory.h>
 
 #include "upload_fixture.h"
 
@@ -106,10 +110,11 @@ TEST_F(Uploader_test, two_files_and_a_subdirectory_take_three_requests_each)
 	start_peer("{\"sas\":[" + answer(200, sas_answer("c1", "b1")) + ","
 	                        + answer(200, sas_answer("c2", "b2")) + "],"
 	           "\"put\":[" + answer(201) + "],"
-	           "\"notify\":[" + answer(200) + "]}");
+	           "\"notify\":[" + answer(204) + "]}");
 
+	/* the hub's success status is the call's */
 	std::string const before = utc_now();
-	EXPECT_EQ(200, upload());
+	EXPECT_EQ(204, upload());
 	std::string const after = utc_now();
 
 	auto const r = requests();
@@ -191,22 +196,44 @@ TEST_F(Uploader_test, sas_refusal_stops_the_call_without_upload)
 }
 
 
-TEST_F(Uploader_test, refused_put_is_notified_and_the_next_file_goes_on)
+TEST_F(Uploader_test, refused_put_is_notified_and_decides_the_result)
 {
-	write_log("a.log", "first");
-	write_log("b.log", "second");
-	start_peer("{\"sas\":[" + answer(200, sas_answer("c1")) + "," + answer(200, sas_answer("c2")) + "],"
-	           "\"put\":[" + answer(403, "AuthenticationFailed") + "," + answer(201) + "],"
-	           "\"notify\":[" + answer(204) + "]}");
+	struct Case
+	{
+		char const *title;
+		std::string notify;                /* answers of the hub */
+		unsigned    result;
+		std::vector<std::string> kinds;
+	};
+	Case const cases[] = {
+		/* the hub takes the failure: the next file still goes up */
+		{ "notified", "[" + answer(204) + "]", 403,
+		  { "sas", "put", "notify", "sas", "put", "notify" } },
+		/* the hub refuses the notification too: the upload failed first */
+		{ "notification refused", "[" + answer(500) + "]", 403,
+		  { "sas", "put", "notify" } },
+	};
 
-	EXPECT_EQ(204, upload());
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.title);
+		env.clear_log();
+		write_log("a.log", "first");
+		write_log("b.log", "second");
+		start_peer("{\"sas\":[" + answer(200, sas_answer("c1")) + "," + answer(200, sas_answer("c2")) + "],"
+		           "\"put\":[" + answer(403, "AuthenticationFailed") + "," + answer(201) + "],"
+		           "\"notify\":" + c.notify + "}");
 
-	auto const r = requests();
-	ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify", "sas", "put", "notify" }),
-	          kinds(r));
-	EXPECT_EQ(notification("c1", false, 403), r[2].body);
-	EXPECT_EQ(notification("c2", true, 201), r[5].body);
-	EXPECT_TRUE(env.logged(Log_level::LOG, "notifying IoT Hub of file upload, response code was 403"));
+		EXPECT_EQ(c.result, upload());
+
+		auto const r = requests();
+		ASSERT_EQ(c.kinds, kinds(r));
+		EXPECT_EQ(notification("c1", false, 403), r[2].body);
+		if (r.size() == 6) {
+			EXPECT_EQ(notification("c2", true, 201), r[5].body);
+		}
+		EXPECT_TRUE(env.logged(Log_level::LOG, "notifying IoT Hub of file upload, response code was 403"));
+		peer.reset();
+	}
 }
 
 
@@ -269,9 +296,9 @@ TEST_F(Uploader_test, sas_answer_in_several_chunks_still_parses)
 	ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify" }), kinds(r));
 	EXPECT_EQ(notification("c1", true, 201), r[2].body);
 
-	/* every unfinished chunk is reported, and still consumed */
+	/* every unfinished piece is reported with what came before, and still consumed */
 	EXPECT_TRUE(logged_error("JSON: failed to parse '" + one + "'"));
-	EXPECT_TRUE(logged_error("JSON: failed to parse '" + two + "'"));
+	EXPECT_TRUE(logged_error("JSON: failed to parse '" + one + two + "'"));
 	EXPECT_TRUE(logged_error("received invalid JSON response from Azure while uploading file!"));
 }
 
@@ -300,7 +327,8 @@ TEST_F(Uploader_test, file_vanishing_before_its_upload_is_notified_as_500)
 	           + "\",\"body\":\"" + std::regex_replace(sas_answer("c1"), std::regex("\""), "\\\"")
 	           + "\"}], \"notify\":[" + answer(200) + "]}");
 
-	EXPECT_EQ(200, upload());
+	/* notified, but the file did not go up */
+	EXPECT_EQ(500, upload());
 
 	auto const r = requests();
 	ASSERT_EQ((std::vector<std::string> { "sas", "notify" }), kinds(r));
@@ -318,7 +346,7 @@ TEST_F(Uploader_test, file_shrinking_during_its_upload_aborts_the_transfer)
 	           + env.host_path("/etc/log/growing.log") + "\",1000]}],"
 	           "\"notify\":[" + answer(200) + "]}");
 
-	EXPECT_EQ(200, upload());
+	EXPECT_EQ(500, upload());
 
 	auto const r = requests();
 	ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify" }), kinds(r));
@@ -352,7 +380,7 @@ TEST_F(Uploader_test, blob_host_not_named_in_the_certificate_is_refused)
 	env.set_hosts("127.0.0.1:" + p + " " + HUB_NAME + ":443\n"
 	              "127.0.0.1:" + p + " impostor.blob.core.windows.net:443\n");
 
-	EXPECT_EQ(200, upload());
+	EXPECT_EQ(500, upload());
 
 	auto const r = requests();
 	ASSERT_EQ((std::vector<std::string> { "sas", "notify" }), kinds(r));
@@ -396,4 +424,35 @@ TEST_F(Uploader_test, missing_directory_gives_500)
 {
 	EXPECT_EQ(500, upload("/etc/nolog"));
 	EXPECT_TRUE(logged_error("failed to open directory '/etc/nolog': No such file or directory"));
+}
+
+
+TEST(Upload_directory, entry_of_unknown_kind_is_looked_at)
+{
+	Platform::Test::Env env { };
+	env.write_file("/etc/log/a.log", "a");
+	env.write_file("/etc/log/sub/b.log", "b");
+	ASSERT_EQ(0, ::symlink(env.host_path("/etc/log/a.log").c_str(),
+	                       env.host_path("/etc/log/link").c_str()));
+	ASSERT_EQ(0, ::mkfifo(env.host_path("/etc/log/fifo").c_str(), 0600));
+
+	Cloudlink::Directory const directory { "/etc/log" };
+
+	struct Case { char const *name; unsigned char type; bool regular; };
+	Case const cases[] = {
+		{ "a.log", DT_UNKNOWN, true  },
+		{ "sub",   DT_UNKNOWN, false },
+		{ "link",  DT_UNKNOWN, false },   /* links are not followed */
+		{ "fifo",  DT_UNKNOWN, false },
+		{ "gone",  DT_UNKNOWN, false },
+		{ "gone",  DT_REG,     true  },   /* a reported kind is taken as it is */
+		{ "a.log", DT_LNK,     false },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.type));
+		struct dirent entry { };
+		entry.d_type = c.type;
+		std::strncpy(entry.d_name, c.name, sizeof(entry.d_name) - 1);
+		EXPECT_EQ(c.regular, directory.regular_file(entry));
+	}
 }

@@ -124,6 +124,9 @@ def main():
     p.add_argument("--build", default=os.path.join(SOURCE, "build"), help="build directory")
     p.add_argument("--only", default="", help="comma-separated groups: " +
                    ", ".join(n for n, _ in FIGURES))
+    p.add_argument("--figures", default="",
+                   help="comma-separated figures of the gateway group (start always runs): "
+                        "idle, patch, echo, telemetry, upload")
     p.add_argument("--check", action="store_true",
                    help="exit 1 when a measurable figure failed (not when a target is missed)")
     p.add_argument("--markdown", help="also write the table to this file")
@@ -138,6 +141,7 @@ def main():
     ctx.build = os.path.realpath(args.build)
     ctx.bin = os.path.join(ctx.build, "bin")
     ctx.source = SOURCE
+    ctx.figures = [s for s in args.figures.split(",") if s]
     ctx.work = tempfile.mkdtemp(prefix="gw_bench_")
 
     only = [s for s in args.only.split(",") if s]

@@ -517,11 +517,16 @@ def figures(ctx):
             rows.append(fig_start(gw, ctx))
         except (Not_available, RuntimeError) as e:
             return [Row("cloud_agent figures", "n/a (%s)" % e, "")]
-        rows += fig_idle(gw, ctx)
+        # the start figure also starts the agent, so it always runs
+        wanted = getattr(ctx, "figures", None)
+        if not wanted or "idle" in wanted:
+            rows += fig_idle(gw, ctx)
         for fn, name in ((fig_patch, "desired patch to rewritten dynamic_deploy"),
                          (fig_echo, "direct method round trip (test_echo)"),
                          (fig_telemetry, "ROM change to telemetry message"),
                          (fig_upload, "log upload")):
+            if wanted and fn.__name__[len("fig_"):] not in wanted:
+                continue
             print("[bench]   %s ..." % name, file=sys.stderr, flush=True)
             try:
                 rows.append(fn(gw, ctx))

@@ -12,8 +12,6 @@
 
 namespace Report_merger {
 
-	using Node_name = Genode::String<64>;
-
 	class Report_root;
 }
 
@@ -36,11 +34,6 @@ class Report_merger::Report_root
 		Genode::Fifo<Session_element> _sessions { };
 
 		void _remove(Session_element &);
-
-		void _generate_xml_entry(Report_session_component const &, Node_name const &attribute,
-		                         Genode::Xml_generator &) const;
-		void _generate_raw_entry(Report_session_component const &, Node_name const &sub_node,
-		                         Node_name const &attribute, Genode::Xml_generator &) const;
 
 		Report_root(Report_root const &) = delete;
 		Report_root &operator = (Report_root const &) = delete;

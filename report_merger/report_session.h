@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include "report_entry.h"
 #include "updateable.h"
 
 #include <genode/dataspace.h>
@@ -11,8 +12,6 @@
 #include <genode/string.h>
 
 namespace Report_merger {
-
-	using Session_label = Genode::String<160>;
 
 	class Report_session_component;
 }
@@ -28,18 +27,24 @@ class Report_merger::Report_session_component : public Genode::Rpc_object<Report
 		Updateable                    &_updateable;
 		bool                           _open = true;
 
+		/* the last submitted report, checked and copied */
+		Report_entry _entry;
+
 	public:
 
 		Report_session_component(Genode::Env &env, Session_label const &label,
-		                         Genode::size_t buffer_size, Updateable &updateable)
+		                         Genode::size_t buffer_size, Updateable &updateable,
+		                         bool content_is_xml)
 		:
 			_label(label), _buffer(env.ram(), env.rm(), buffer_size),
-			_updateable(updateable)
+			_updateable(updateable), _entry(client_name(), content_is_xml)
 		{ }
 
 		Session_label const &label() const { return _label; }
 		Genode::size_t length() const { return _length; }
 		char const *content() const { return _buffer.local_addr<char const>(); }
+
+		Report_entry const &entry() const { return _entry; }
 
 		bool open() const { return _open; }
 		void mark_closed() { _open = false; }
@@ -61,6 +66,7 @@ class Report_merger::Report_session_component : public Genode::Rpc_object<Report
 		void submit(Genode::size_t length) override
 		{
 			_length = length < _buffer.size() ? length : _buffer.size();
+			_entry.take(content(), _length);
 			_updateable.update();
 		}
 

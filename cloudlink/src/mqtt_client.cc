@@ -113,6 +113,12 @@ void MQTT::Client::_configure_mqtt()
 {
 	check(mosquitto_int_option(_handle.mosq, MOSQ_OPT_PROTOCOL_VERSION, PROTOCOL_VERSION),
 	      "set MQTT protocol version");
+
+	/*
+	 * Small packets (method answers, acknowledgements) leave at once instead
+	 * of waiting for the peer's delayed acknowledgement of the previous one
+	 */
+	check(mosquitto_int_option(_handle.mosq, MOSQ_OPT_TCP_NODELAY, 1), "set MQTT TCP_NODELAY");
 }
 
 

@@ -291,6 +291,41 @@ TEST_F(Merger, malformed_report_is_left_out_and_the_service_goes_on)
 }
 
 
+/*
+ * The merged report holds what a client submitted: rewriting the shared
+ * buffer without submitting changes nothing, also not when another client's
+ * submission regenerates the report, and a second submission replaces all of
+ * the first (no attribute or content of the earlier report is left over)
+ */
+TEST_F(Merger, report_is_taken_at_submission)
+{
+	struct Case { char const *config, *first, *scribble, *second, *before, *after; };
+	Case const cases[] = {
+		{ xml_config, "<x a=\"1\" b=\"2\">text</x>", "<broken", "<y/>",
+		  "\t<x a=\"1\" b=\"2\" origin=\"a\">text</x>\n", "\t<y origin=\"a\"/>\n" },
+		{ raw_config, "one", "two", "<3>",
+		  "\t<entry origin=\"a\">one</entry>\n", "\t<entry origin=\"a\">&lt;3&gt;</entry>\n" },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.config);
+		main.destruct();
+		start(c.config);
+
+		Client const a = open("init -> a");
+		Client const b = open("init -> b");
+		report(a, c.first);
+		memcpy(a.buffer, c.scribble, strlen(c.scribble) + 1);
+		report(b, "");   /* regenerates, b has nothing to list */
+		EXPECT_EQ(std::string("<merged>\n") + c.before + "</merged>\n", merged());
+
+		memset(a.buffer, 0, a.size);
+		report(a, c.second);
+		EXPECT_EQ(std::string("<merged>\n") + c.after + "</merged>\n", merged());
+		close(a); close(b);
+	}
+}
+
+
 TEST_F(Merger, clients_cannot_forge_entries)
 {
 	start(xml_config);

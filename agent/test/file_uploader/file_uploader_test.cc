@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <regex>
 
 #include <cstring>
 #include <sys/stat.h>
@@ -80,6 +79,23 @@ namespace {
 		std::strftime(buf, sizeof(buf), "%Y%m%dT%H%M%SZ", &utc);
 		return buf;
 	}
+
+	/* YYYYmmddTHHMMSSZ */
+	bool is_utc_stamp(std::string const &s)
+	{
+		if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return false;
+		for (size_t i = 0; i < 15; i++)
+			if (i != 8 && (s[i] < '0' || s[i] > '9')) return false;
+		return true;
+	}
+
+	/* 's' as the content of a JSON string (the test texts hold no backslashes) */
+	std::string quoted(std::string const &s)
+	{
+		std::string result;
+		for (char c : s) { if (c == '"') result += '\\'; result += c; }
+		return result;
+	}
 }
 
 
@@ -121,7 +137,6 @@ TEST_F(Uploader_test, two_files_and_a_subdirectory_take_three_requests_each)
 	ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify", "sas", "put", "notify" }),
 	          kinds(r));
 
-	std::regex const body_pattern(R"re(\{"blobName":"((agent|modem)\.log)_(\d{8}T\d{6}Z)"\})re");
 
 	std::vector<std::string> uploaded;
 	for (unsigned file = 0; file < 2; file++) {
@@ -144,11 +159,19 @@ TEST_F(Uploader_test, two_files_and_a_subdirectory_take_three_requests_each)
 		EXPECT_LT(pos("User-Agent"), pos("Content-Type"));
 		EXPECT_LT(pos("Content-Type"), pos("Accept"));
 
-		std::smatch m;
-		ASSERT_TRUE(std::regex_match(sas.body, m, body_pattern)) << sas.body;
-		EXPECT_GE(m[3].str(), before);
-		EXPECT_LE(m[3].str(), after);
-		std::string const file_name = m[1].str();
+		/* {"blobName":"<file>_<YYYYmmddTHHMMSSZ>"} */
+		std::string const prefix = "{\"blobName\":\"", suffix = "\"}";
+		std::string const &b = sas.body;
+		ASSERT_TRUE(b.size() > prefix.size() + suffix.size() + 17
+		            && b.starts_with(prefix) && b.ends_with(suffix)) << b;
+		std::string const blob_name = b.substr(prefix.size(), b.size() - prefix.size() - suffix.size());
+		std::string const file_name = blob_name.substr(0, blob_name.size() - 17);
+		std::string const stamp     = blob_name.substr(blob_name.size() - 16);
+		ASSERT_TRUE(file_name == "agent.log" || file_name == "modem.log") << b;
+		ASSERT_EQ('_', blob_name[blob_name.size() - 17]) << b;
+		ASSERT_TRUE(is_utc_stamp(stamp)) << b;
+		EXPECT_GE(stamp, before);
+		EXPECT_LE(stamp, after);
 		uploaded.push_back(file_name);
 
 		/* PUT at the blob host with the SAS token appended as it came */
@@ -285,9 +308,9 @@ TEST_F(Uploader_test, sas_answer_in_several_chunks_still_parses)
 	std::string const body = sas_answer("c1");
 	std::string const one = body.substr(0, 20), two = body.substr(20, 40),
 	                  three = body.substr(60);
-	start_peer("{\"sas\":[{\"status\":200,\"chunks\":[\"" + std::regex_replace(one, std::regex("\""), "\\\"")
-	           + "\",\"" + std::regex_replace(two, std::regex("\""), "\\\"")
-	           + "\",\"" + std::regex_replace(three, std::regex("\""), "\\\"") + "\"]}],"
+	start_peer("{\"sas\":[{\"status\":200,\"chunks\":[\"" + quoted(one)
+	           + "\",\"" + quoted(two)
+	           + "\",\"" + quoted(three) + "\"]}],"
 	           "\"put\":[" + answer(201) + "], \"notify\":[" + answer(200) + "]}");
 
 	EXPECT_EQ(200, upload());
@@ -324,7 +347,7 @@ TEST_F(Uploader_test, file_vanishing_before_its_upload_is_notified_as_500)
 {
 	write_log("gone.log", "soon gone");
 	start_peer("{\"sas\":[{\"status\":200,\"delete\":\"" + env.host_path("/etc/log/gone.log")
-	           + "\",\"body\":\"" + std::regex_replace(sas_answer("c1"), std::regex("\""), "\\\"")
+	           + "\",\"body\":\"" + quoted(sas_answer("c1"))
 	           + "\"}], \"notify\":[" + answer(200) + "]}");
 
 	/* notified, but the file did not go up */

@@ -29,10 +29,17 @@ void Genode::path_normalise(char *dst, size_t cap, char const *path, char const 
 	if (!path || path[0] != '/') _split(elements, pwd ? pwd : "/");
 	_split(elements, path);
 
-	std::string result;
-	for (auto const &e : elements) { result += '/'; result += e; }
-	if (result.empty()) result = "/";
-	copy_cstring(dst, result.c_str(), cap);
+	if (!cap) return;
+
+	/* write straight into 'dst', cut to cap - 1 characters like copy_cstring */
+	size_t n = 0;
+	auto put = [&] (char c) { if (n + 1 < cap) dst[n++] = c; };
+	for (auto const &e : elements) {
+		put('/');
+		for (char c : e) put(c);
+	}
+	if (elements.empty()) put('/');
+	dst[n] = 0;
 }
 
 void Genode::path_strip_last_element(char *path)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <genode/xml_node.h>
 
@@ -20,15 +21,27 @@ namespace {
 
 	bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-	bool is_name_start(char c)
-	{
-		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
-	}
+	/* classes of name characters, one table lookup per byte */
+	enum : unsigned char { NAME_START = 1, NAME_CHAR = 2 };
 
-	bool is_name_char(char c)
+	constexpr struct Name_classes
 	{
-		return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-	}
+		unsigned char c[256] { };
+
+		constexpr Name_classes()
+		{
+			for (unsigned i = 0; i < 256; i++) {
+				bool const start = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z')
+				                || i == '_' || i == ':';
+				bool const other = (i >= '0' && i <= '9') || i == '-' || i == '.';
+				c[i] = (unsigned char)((start ? NAME_START | NAME_CHAR : 0)
+				                     | (other ? NAME_CHAR : 0));
+			}
+		}
+	} name_classes { };
+
+	bool is_name_start(char c) { return name_classes.c[(unsigned char)c] & NAME_START; }
+	bool is_name_char (char c) { return name_classes.c[(unsigned char)c] & NAME_CHAR; }
 
 	bool starts_with(char const *p, size_t left, char const *s)
 	{
@@ -39,9 +52,13 @@ namespace {
 	/* offset just behind 'term' at or after 'from', or 0 if absent */
 	size_t find_end(char const *p, size_t len, size_t from, char const *term)
 	{
-		size_t n = std::strlen(term);
-		for (size_t i = from; i + n <= len; i++)
+		size_t const n = std::strlen(term);
+		for (size_t i = from; i + n <= len; i++) {
+			void const *c = std::memchr(p + i, term[0], len - n + 1 - i);
+			if (!c) return 0;
+			i = size_t((char const *)c - p);
 			if (std::memcmp(p + i, term, n) == 0) return i + n;
+		}
 		return 0;
 	}
 
@@ -51,6 +68,9 @@ namespace {
 	 */
 	size_t markup_len(char const *p, size_t len)
 	{
+		/* the common case, a tag, needs no literal compared */
+		if (len < 2 || p[0] != '<' || (p[1] != '!' && p[1] != '?')) return 0;
+
 		char const *start = nullptr, *term = nullptr;
 		if      (starts_with(p, len, "<!--"))      { start = "<!--";      term = "-->"; }
 		else if (starts_with(p, len, "<![CDATA[")) { start = "<![CDATA["; term = "]]>"; }
@@ -75,8 +95,7 @@ Xml_node::Xml_node(char const *addr, size_t max_len)
 	if (!addr) throw Invalid_syntax();
 
 	/* the document ends at the first zero byte (padded reports) */
-	size_t len = 0;
-	while (len < max_len && addr[len]) len++;
+	size_t const len = strnlen(addr, max_len);
 
 	size_t pos = 0;
 	for (;;) {
@@ -130,9 +149,9 @@ void Xml_node::_parse(char const *p, size_t len, unsigned depth)
 		while (pos < len && is_space(p[pos])) pos++;
 		if (pos >= len || p[pos] != '"') throw Invalid_syntax();
 		pos++;
-		while (pos < len && p[pos] != '"') pos++;
-		if (pos >= len) throw Invalid_syntax();
-		pos++;
+		void const *quote = std::memchr(p + pos, '"', len - pos);
+		if (!quote) throw Invalid_syntax();
+		pos = size_t((char const *)quote - p) + 1;
 	}
 
 	size_t const content_off = pos;
@@ -148,7 +167,7 @@ void Xml_node::_parse(char const *p, size_t len, unsigned depth)
 			continue;
 		}
 
-		if (starts_with(p + pos, len - pos, "</")) {
+		if (pos + 1 < len && p[pos + 1] == '/') {
 			size_t const content_len = pos - content_off;
 			pos += 2;
 			size_t const elen = name_len(p + pos, len - pos);
@@ -172,7 +191,11 @@ size_t Xml_node::_skip_to_sub_node(char const *p, size_t len)
 {
 	size_t pos = 0;
 	while (pos < len) {
-		if (p[pos] != '<') { pos++; continue; }
+		if (p[pos] != '<') {
+			void const *lt = std::memchr(p + pos, '<', len - pos);
+			if (!lt) return len;
+			pos = size_t((char const *)lt - p);
+		}
 		if (size_t m = markup_len(p + pos, len - pos)) { pos += m; continue; }
 		return pos;
 	}

@@ -34,6 +34,7 @@ class Broker:
             "log_dest file " + self.log_path,
             "log_type all",
             "connection_messages true",
+            "set_tcp_nodelay true",     # as the real hub: no Nagle delay on small packets
             "listener %d %s" % (port, address),
             "require_certificate true",
             "capath " + pki.trust_dir,

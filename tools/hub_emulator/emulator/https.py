@@ -20,14 +20,22 @@ import uuid
 from .hub import log
 
 CONTAINER = "uploads"
-MAX_BODY = 64 * 1024 * 1024
+MAX_BODY = 64 * 1024 * 1024            # JSON requests, read into memory
+MAX_BLOB = 1024 * 1024 * 1024          # default limit of a blob, streamed to its file
+CHUNK = 1024 * 1024
+
+
+class Too_large(ValueError):
+    pass
 
 
 class Upload_server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, port, pki, store, hub_host, blob_host, devices):
+    def __init__(self, address, port, pki, store, hub_host, blob_host, devices,
+                 max_blob=MAX_BLOB):
         super().__init__((address, port), Handler)
+        self.max_blob = max_blob
         self.store, self.hub_host, self.blob_host, self.devices = store, hub_host, blob_host, devices
         self.sas = {}            # blob path in the container -> token
         self.correlations = {}   # correlation ID -> blob path
@@ -79,11 +87,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def _body(self):
+    def _length(self, limit):
         length = int(self.headers.get("Content-Length", "0"))
-        if length < 0 or length > MAX_BODY:
-            raise ValueError("body too large")
-        return self.rfile.read(length)
+        if length < 0:
+            raise ValueError("negative Content-Length")
+        if length > limit:
+            raise Too_large("body too large")
+        return length
+
+    def _body(self):
+        return self.rfile.read(self._length(MAX_BODY))
+
+    def _store_body(self, path):
+        """
+        Streams the body to 'path' through a temporary file beside it, so
+        that a large blob is never held in memory and an upload that ends
+        early leaves no partial blob. Returns the size, None if cut short.
+        """
+        length = self._length(self.server.max_blob)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        temp = "%s.part-%s" % (path, uuid.uuid4().hex)
+        try:
+            with open(temp, "wb") as f:
+                left = length
+                while left:
+                    chunk = self.rfile.read(min(left, CHUNK))
+                    if not chunk:
+                        return None
+                    f.write(chunk)
+                    left -= len(chunk)
+            os.replace(temp, path)
+            temp = None
+            return length
+        finally:
+            if temp is not None:
+                os.remove(temp)
 
     def _peer_thumbprint(self):
         der = self.connection.getpeercert(binary_form=True)
@@ -166,13 +204,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._reply(400, {"Message": "only block blobs"})
             return
         try:
-            data = self._body()
             path = self.server.store.blob_path(CONTAINER, blob)
         except ValueError:
             self._reply(400)
             return
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        log("upload: stored blob '%s' (%d bytes)" % (blob, len(data)))
+        try:
+            size = self._store_body(path)
+        except ValueError as e:
+            self.close_connection = True      # the body is left unread
+            if not isinstance(e, Too_large):
+                self._reply(400)
+                return
+            self._reply(413, {"Message": "blob larger than %d bytes" % self.server.max_blob})
+            return
+        if size is None:
+            self.close_connection = True
+            self._reply(400, {"Message": "body shorter than its Content-Length"})
+            return
+        log("upload: stored blob '%s' (%d bytes)" % (blob, size))
         self._reply(201)

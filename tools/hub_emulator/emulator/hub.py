@@ -4,6 +4,7 @@ of the emulator's two brokers that answer what the device publishes.
 """
 
 import json
+import socket
 import ssl
 import sys
 import threading
@@ -52,6 +53,11 @@ class Service_client:
         def on_connect(client, userdata, flags, rc):
             if rc != 0:
                 return
+            # requests and answers are small: no Nagle delay behind the
+            # broker's delayed acknowledgements (paho does not set it)
+            sock = client.socket()
+            if sock is not None:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             for topic in subscriptions:
                 client.subscribe(topic, QOS)
             self.connected.set()

@@ -18,8 +18,14 @@
 
 namespace Azure_iot_agent {
 
+	enum class Json_errors { CONTAIN, PASS_TO_MQTT_CLIENT };
+
+	/*
+	 * A JSON error in a message callback is the MQTT client's to report
+	 * ("failed to parse MQTT payload '...'"), so message callbacks pass it on.
+	 */
 	template <typename FN>
-	void contain(char const *what, FN const &fn)
+	void contain(char const *what, FN const &fn, Json_errors json = Json_errors::CONTAIN)
 	{
 		try { fn(); }
 		catch (Azure::Device_twin::Exception const &e) {
@@ -29,6 +35,7 @@ namespace Azure_iot_agent {
 		catch (MQTT::Exception const &) {
 			Genode::error(what, " failed: MQTT error"); }
 		catch (JSON::Exception const &) {
+			if (json == Json_errors::PASS_TO_MQTT_CLIENT) throw;
 			Genode::error(what, " failed: JSON error"); }
 		catch (Genode::Exception const &) {
 			Genode::error(what, " failed: exception"); }

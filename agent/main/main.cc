@@ -42,7 +42,7 @@ namespace {
 	void register_callback(Topic const &topic, JSON::Object const &payload)
 	{
 		with_main("provisioning response", [&] (Main &main) {
-			main._on_register(topic, payload); });
+			main._on_register(topic, payload); }, Json_errors::PASS_TO_MQTT_CLIENT);
 	}
 
 	void hub_connect_callback(unsigned long retries)
@@ -54,13 +54,13 @@ namespace {
 	void twin_response_callback(Topic const &topic, JSON::Object const &payload)
 	{
 		with_main("twin response", [&] (Main &main) {
-			main._on_twin_response(topic, payload); });
+			main._on_twin_response(topic, payload); }, Json_errors::PASS_TO_MQTT_CLIENT);
 	}
 
 	void direct_method_callback(Topic const &topic, JSON::Object const &payload)
 	{
 		with_main("direct method", [&] (Main &main) {
-			main._on_direct_method(topic, payload); });
+			main._on_direct_method(topic, payload); }, Json_errors::PASS_TO_MQTT_CLIENT);
 	}
 
 	/* each start of a timer installs its handler again, just before */

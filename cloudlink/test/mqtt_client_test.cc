@@ -18,16 +18,72 @@
 
 #include "log_capture.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 using namespace Cloudlink_test;
 using Clock   = std::chrono::steady_clock;
 
+/*
+ * The client's log callback, as it installs it at libmosquitto: this
+ * definition comes first in the symbol lookup, records what the client
+ * installs and what libmosquitto hands it, and passes everything on.
+ */
 namespace {
+
+	using Log_callback = void (*)(mosquitto *, void *, int, char const *);
+
+	struct Library_log
+	{
+		struct Call { int level; std::string text; };
+
+		Log_callback      installed { nullptr };
+		mosquitto        *mosq      { nullptr };
+		void             *client    { nullptr };
+		std::vector<Call> calls     { };
+	};
+
+	Library_log library_log { };
+
+	void recording_log_callback(mosquitto *mosq, void *client, int level, char const *text)
+	{
+		library_log.mosq   = mosq;
+		library_log.client = client;
+		library_log.calls.push_back({ level, text });
+		library_log.installed(mosq, client, level, text);
+	}
+}
+
+extern "C" void mosquitto_log_callback_set(mosquitto *mosq, Log_callback callback)
+{
+	using Real = void (*)(mosquitto *, Log_callback);
+	static Real const real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "mosquitto_log_callback_set"));
+
+	library_log.installed = callback;
+	real(mosq, callback ? recording_log_callback : nullptr);
+}
+
+namespace {
+
+/* libmosquitto's warnings and errors become log lines of that level, all else is dropped */
+void expect_library_log_mapped(Platform::Test::Env const &env)
+{
+	for (Library_log::Call const &call : library_log.calls) {
+		unsigned const warnings = count(env, Log_level::WARNING, call.text);
+		unsigned const errs     = count(env, Log_level::ERROR,   call.text);
+		unsigned const logs     = count(env, Log_level::LOG,     call.text);
+		SCOPED_TRACE(std::to_string(call.level) + " " + call.text);
+		EXPECT_EQ(logs, 0u);
+		EXPECT_EQ(warnings > 0, call.level == MOSQ_LOG_WARNING);
+		EXPECT_EQ(errs > 0,     call.level == MOSQ_LOG_ERR);
+	}
+}
 
 /* what the plain-function callbacks saw */
 struct Record
@@ -135,7 +191,7 @@ struct Mqtt : testing::Test
 	Platform::Test::Env env { };
 	Record              rec { };
 
-	Mqtt()  { record = &rec; }
+	Mqtt()  { record = &rec; library_log.calls.clear(); }
 	~Mqtt() { record = nullptr; }
 
 	std::unique_ptr<MQTT::Client> make_client(char const *id = "device-1")
@@ -403,6 +459,67 @@ TEST_F(Mqtt, host_name_is_checked)
 	EXPECT_TRUE(rec.connects.empty());
 	EXPECT_FALSE(client->connected());
 	EXPECT_TRUE(env.logged(Log_level::ERROR, "Error: host name verification failed."));
+
+	/* libmosquitto told it at its error level */
+	bool told = false;
+	for (Library_log::Call const &call : library_log.calls)
+		told |= call.level == MOSQ_LOG_ERR && call.text == "Error: host name verification failed.";
+	EXPECT_TRUE(told);
+	expect_library_log_mapped(env);
+}
+
+
+TEST_F(Mqtt, library_log_levels)
+{
+	/* a real session: libmosquitto tells its packets at debug level, which are dropped */
+	auto client = connected_client();
+	client->subscribe("$iothub/twin/res/#", callback_a);
+	client->publish("$iothub/twin/GET/?$rid=1");
+	run_for(*client, std::chrono::milliseconds(100));
+
+	ASSERT_NE(library_log.installed, nullptr);
+	ASSERT_EQ(library_log.client, client.get());
+	bool debug = false;
+	for (Library_log::Call const &call : library_log.calls)
+		debug |= call.level == MOSQ_LOG_DEBUG;
+	EXPECT_TRUE(debug);
+	expect_library_log_mapped(env);
+	EXPECT_TRUE(env.log().empty()) << env.log().front().text;
+
+	/* every level through the callback the client installed */
+	struct Case { int level; std::optional<Log_level> logged; } const cases[] = {
+		{ MOSQ_LOG_INFO,        { } },
+		{ MOSQ_LOG_NOTICE,      { } },
+		{ MOSQ_LOG_WARNING,     Log_level::WARNING },
+		{ MOSQ_LOG_ERR,         Log_level::ERROR },
+		{ MOSQ_LOG_DEBUG,       { } },
+		{ MOSQ_LOG_SUBSCRIBE,   { } },
+		{ MOSQ_LOG_UNSUBSCRIBE, { } },
+		{ MOSQ_LOG_WEBSOCKETS,  { } },
+		{ MOSQ_LOG_WARNING | MOSQ_LOG_ERR, { } },   /* a mask, no level */
+		{ int(MOSQ_LOG_ALL),    { } },
+		{ MOSQ_LOG_NONE,        { } },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.level);
+		env.clear_log();
+		std::string const text = "library says " + std::to_string(c.level);
+		library_log.installed(library_log.mosq, library_log.client, c.level, text.c_str());
+
+		if (!c.logged) {
+			EXPECT_TRUE(env.log().empty()) << env.log().front().text;
+			continue;
+		}
+		ASSERT_EQ(env.log().size(), 1u);
+		EXPECT_EQ(env.log()[0].level, *c.logged);
+		EXPECT_EQ(env.log()[0].text, text);
+	}
+
+	/* the client goes on */
+	env.clear_log();
+	auto p = peer();
+	p->publish("$iothub/twin/res/200/?$rid=1", "{}");
+	EXPECT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
 }
 
 

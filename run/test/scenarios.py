@@ -299,6 +299,23 @@ class Gateway:
     def sample(self, name):
         return os.path.join(self.run_dir, "gateway", name)
 
+    def register_requests(self):
+        return [r for r in self.records("dps")
+                if r["topic"].startswith("$dps/registrations/PUT/iotdps-register/")]
+
+    def run_identity(self):
+        """soft_identity with the directories and routes init gives it; its log."""
+        result = subprocess.run(
+            [os.path.join(BIN, "soft_identity"),
+             "--rom-dir", os.path.join(self.state, "rom", "identity"),
+             "--report-dir", os.path.join(self.state, "report", "identity"),
+             "--root", self.root,
+             "--report", "report=" + os.path.join(self.state, "session", "merger", "identity")],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        if result.returncode != 0:
+            raise Failure("soft_identity exited with %d:\n%s" % (result.returncode, result.stderr))
+        return result.stderr
+
 
 # --- the scenarios ---
 
@@ -502,24 +519,46 @@ def credential_renewal():
     require_agent_feature("credential renewal", "received new certificate")
     with Gateway() as g:
         g.in_loop()
+        wait_until(lambda: g.telemetry("connect"), 10, "connect telemetry")
         provisioned = g.log_count("[agent] provisioning successful")
         connected = g.log_count("[agent] connected to IoT Hub")
+        registers = len(g.register_requests())
+        connects = len(g.telemetry("connect"))
 
-        # a new identity made aside, trusted in place of the old one
-        renewal = os.path.join(g.tmp, "renewal")
-        gateway.make_identity(g.config, renewal, BIN, quiet=True)
-        new = os.path.join(renewal, "root", "device", "etc", "azure")
-        g.emu("trust", os.path.join(new, "certificate"), "--device", g.device_id,
-              "--instead-of", g.certificate)
+        # the renewal as the device does it: the identity's files removed and
+        # soft_identity run again in place, as the configuration runs it
+        azure = os.path.join(g.root, "etc", "azure")
+        old_certificate = os.path.join(g.tmp, "old_certificate")
+        shutil.copy(g.certificate, old_certificate)
+        for name in ("private_key", "certificate", "identity"):
+            os.remove(os.path.join(azure, name))
+        output = g.run_identity()
+        thumbprint = open(os.path.join(azure, "identity")).read().rstrip("\0")
+        check(len(thumbprint) == 40 and thumbprint != g.device_id,
+              "no new identity made: %r" % thumbprint)
+        for text in ("Certificate thumbprint: " + thumbprint,
+                     "Private key written to /etc/azure/private_key",
+                     "Certificate written to /etc/azure/certificate",
+                     "Identity written to /etc/azure/identity"):
+            check(text in output, "soft_identity did not log '%s':\n%s" % (text, output))
+        check("Key pair already present" not in output, "soft_identity kept the old identity")
+        wait_until(lambda: 'fingerprint="%s"' % thumbprint in g.report("merger", "device_info"), 10,
+                   "the new fingerprint in the merged device_info")
 
-        for name in ("private_key", "certificate"):
-            shutil.copy(os.path.join(new, name), os.path.join(g.root, "etc", "azure", name + ".new"))
-            os.replace(os.path.join(g.root, "etc", "azure", name + ".new"),
-                       os.path.join(g.root, "etc", "azure", name))
+        # the hub knows the new certificate for the device it enrolled first
+        g.emu("trust", g.certificate, "--device", g.device_id, "--instead-of", old_certificate)
+
         g.wait_log("[agent] received new private key", 10)
         g.wait_log("[agent] received new certificate", 10)
-        g.wait_log("[agent] provisioning successful", 30, count=provisioned + 1)
+        g.wait_log("[agent] provisioning successful", 40, count=provisioned + 1)
         g.wait_log("[agent] connected to IoT Hub", 30, count=connected + 1)
+
+        # the emulator saw the new registration and the new hub connection;
+        # the old certificate is no longer trusted, so both used the new one
+        check(len(g.register_requests()) > registers, "no new register request at the emulator")
+        wait_until(lambda: len(g.telemetry("connect")) > connects, 15,
+                   "connect telemetry of the renewed connection")
+        check(g.twin()["deviceId"] == g.device_id, "the hub sees another device")
 
         # the new connection works: a state change reaches the hub
         write_atomically(g.sample("version.xml"), '<version release="demo-3" build="20240701"/>\n')
@@ -527,9 +566,51 @@ def credential_renewal():
                    15, "reported version over the renewed connection")
 
 
+def provisioning_refused():
+    """Final answers of the provisioning service that end in the idle state."""
+    for mode, error in (("failed", "failed to provision device: provisioning failed"),
+                        ("disabled", "failed to provision device: provisioning disabled")):
+        with Gateway(provisioning=mode) as g:
+            g.wait_log("[agent] Error: " + error, 30)
+            g.wait_log("[agent] Error: entering idle state", 5)
+            check(g.log_count("[agent] provisioning not yet complete, retrying after timeout") >= 1,
+                  "%s: the assigning answer was not waited for" % mode)
+            answers = [r for r in g.records("dps") if r["topic"].startswith("$dps/registrations/res/200/")]
+            check(answers and answers[-1]["payload"]["status"] == mode,
+                  "%s: the emulator gave no final answer %r" % (mode, answers))
+            # idle: no hub connection, and provisioning is not tried again
+            time.sleep(3)
+            for text in ("[agent] connecting to IoT Hub", "[agent] connected to IoT Hub",
+                         "[agent] entering loop state"):
+                check(g.log_count(text) == 0, "%s: '%s' after the refusal" % (mode, text))
+            check(g.log_count("[agent] connecting to IoT DPS") == 1,
+                  "%s: provisioning tried again" % mode)
+            check(not g.telemetry(), "%s: telemetry reached the hub" % mode)
+
+
+def provisioning_error_status():
+    """An error status is logged, and the agent keeps waiting for an answer."""
+    with Gateway(provisioning="error:401") as g:
+        g.wait_log("[agent] Error: Azure: invalid IoT status code: 401", 30)
+        registers = len(g.register_requests())
+        time.sleep(4)
+        for text in ("[agent] Error: entering idle state", "[agent] connecting to IoT Hub",
+                     "[agent] received device provisioning message"):
+            check(g.log_count(text) == 0, "error status: '%s'" % text)
+        check(len(g.register_requests()) == registers, "error status: registered again at once")
+
+        # a reconnection of the provisioning client registers again: now accepted
+        g.emu("provisioning", "assigned")
+        g.emu("restart-broker", "dps")
+        g.in_loop(40)
+        check(len(g.register_requests()) > registers, "no second register request")
+        check(g.log_count("[agent] provisioning successful") == 1, "not provisioned after the error")
+
+
 SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_methods,
                                      broker_restart, desired_deploy, reboot_and_factory_reset,
-                                     upload_log_files, credential_renewal)}
+                                     upload_log_files, credential_renewal,
+                                     provisioning_refused, provisioning_error_status)}
 
 
 def main():

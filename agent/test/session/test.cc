@@ -640,3 +640,129 @@ TEST_F(Session, desired_patch_from_the_hub_reaches_the_deploy_file)
 		"\t<start name=\"a\" pkg=\"u/pkg/a/1\" version=\"0\"/>\n"
 		"</config>\n");
 }
+
+
+/*
+ * Whatever the hub sends, the agent drops or refuses what it cannot use and
+ * goes on: methods are still answered and reported properties still go out.
+ */
+TEST_F(Session, bad_input_from_the_hub_leaves_the_session_working)
+{
+	cloud.provision_at_once();
+	env.rom("version", "<version build=\"1\"/>");
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+
+	auto const patches = [&] {
+		return cloud.hub_peer->messages("$iothub/twin/PATCH/properties/reported/"); };
+	auto const responses = [&] { return cloud.hub_peer->messages("$iothub/methods/res/"); };
+	ASSERT_TRUE(until([&] { return patches().size() == 1; }));
+	settle();
+
+	std::string const desired_topic = "$iothub/twin/PATCH/properties/desired/?$version=9";
+	std::string const twin_topic    = "$iothub/twin/res/200/?$rid=twin_document_1";
+	std::string const huge(1 << 20, 'x');
+
+	struct Case
+	{
+		std::string topic, payload;
+		std::vector<std::pair<Log_level, std::string>> lines;  /* logged, in this order */
+		std::string answer;  /* method response topic, empty: none may come */
+	};
+	Case const cases[] = {
+		/* desired-property patches */
+		{ desired_topic, "not json",
+		  { { Log_level::ERROR, "JSON: failed to parse 'not json'" },
+		    { Log_level::ERROR, "failed to parse MQTT payload 'not json'" } }, "" },
+		{ desired_topic, "null",
+		  { { Log_level::ERROR, "failed to parse MQTT payload 'null'" } }, "" },
+		{ desired_topic, R"({"dynamic":{"deploy":{"start":{"name":"a","pkg":"u/pkg/a/1"}}}})",
+		  { { Log_level::ERROR, "JSON: not an instance of 'array'" },
+		    { Log_level::ERROR, "failed to parse MQTT payload '{\"dynamic\":{\"deploy\":{\"start\":{\"name\":\"a\",\"pkg\":\"u/pkg/a/1\"}}}}'" } }, "" },
+		{ desired_topic, R"({"dynamic":5,"installation":"x"})",
+		  { { Log_level::WARNING, "ignoring malformed \"installation\" (not an object)" },
+		    { Log_level::LOG,     "writing deploy file 'dynamic_deploy'" } }, "" },
+		{ desired_topic, R"({"dynamic":{"deploy":[{"start":{"name":"a"}},7,{"pkg":"u/pkg/b/1"}]}})",
+		  { { Log_level::ERROR,   "JSON: no such key: 'pkg'" },
+		    { Log_level::WARNING, "ignoring malformed \"start\" entry (index 0)" },
+		    { Log_level::WARNING, "ignoring malformed \"start\" entry (index 1)" },
+		    { Log_level::ERROR,   "JSON: no such key: 'start'" },
+		    { Log_level::WARNING, "ignoring malformed \"start\" entry (index 2)" },
+		    { Log_level::LOG,     "writing deploy file 'dynamic_deploy'" } }, "" },
+		{ desired_topic, "[1,2,3]", { { Log_level::LOG, "writing deploy file 'dynamic_deploy'" } }, "" },
+		{ desired_topic, "{\"junk\":\"" + huge + "\",\"dynamic\":{\"deploy\":[]}}",
+		  { { Log_level::LOG, "writing deploy file 'dynamic_deploy'" } }, "" },
+
+		/* twin responses */
+		{ twin_topic, "{\"reported\":{}}",
+		  { { Log_level::ERROR, "JSON: no such key: 'desired'" },
+		    { Log_level::ERROR, "failed to update device twin: missing 'desired' properties" } }, "" },
+		{ twin_topic, "{\"desired\":7}", { { Log_level::LOG, "writing deploy file 'dynamic_deploy'" } }, "" },
+		{ twin_topic, "{\"desired\":", { { Log_level::ERROR, "JSON: failed to parse '{\"desired\":'" } }, "" },
+		{ "$iothub/twin/res/500/?$rid=x", "{\"desired\":{}}",
+		  { { Log_level::ERROR, "Azure: invalid IoT status code: 500" } }, "" },
+		{ "$iothub/twin/res/abc/?$rid=x", "{}",
+		  { { Log_level::ERROR, "twin response failed: Azure SDK error" } }, "" },
+
+		/* method requests */
+		{ "$iothub/methods/POST/test_echo/?$rid=31", "{\"message\":",
+		  { { Log_level::ERROR, "failed to parse MQTT payload '{\"message\":'" } }, "" },
+		{ "$iothub/methods/POST/test_echo", "{\"message\":\"no request ID\"}",
+		  { { Log_level::ERROR, "direct method failed: Azure SDK error" } }, "" },
+		{ "$iothub/methods/POST/test_echo/?$rid=32", "[\"message\"]",
+		  { { Log_level::ERROR, "malformed arguments" } }, "$iothub/methods/res/400/?$rid=32" },
+		{ "$iothub/methods/POST/reboot/?$rid=33", "\"now\"",
+		  { { Log_level::ERROR, "malformed arguments" } }, "$iothub/methods/res/400/?$rid=33" },
+		{ "$iothub/methods/POST/" + std::string(200, 'm') + "/?$rid=34", "{}",
+		  { { Log_level::ERROR, "unknown direct method" } }, "$iothub/methods/res/404/?$rid=34" },
+		{ "$iothub/methods/POST/test_echo/?$rid=35", "{\"message\":{\"nested\":[1]}}",
+		  { { Log_level::LOG, "{ \"nested\": [ 1 ] }" } }, "$iothub/methods/res/200/?$rid=35" },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.topic.substr(0, 80) + " " + c.payload.substr(0, 80));
+		env.clear_log();
+		size_t const answered = responses().size();
+		cloud.hub_peer->publish(c.topic, c.payload);
+
+		/* each expected line, in order, after those before it */
+		auto const logged_in_order = [&] {
+			auto const &log = env.log();
+			size_t pos = 0;
+			for (auto const &[level, text] : c.lines) {
+				while (pos < log.size() && !(log[pos].level == level && log[pos].text == text))
+					pos++;
+				if (pos++ >= log.size()) return false;
+			}
+			return true;
+		};
+		EXPECT_TRUE(until(logged_in_order, 500)) << testing::PrintToString(env.log_texts());
+
+		if (c.answer.empty()) {
+			settle();
+			EXPECT_EQ(responses().size(), answered);
+		} else {
+			ASSERT_TRUE(until([&] { return responses().size() == answered + 1; }, 500));
+			EXPECT_EQ(responses().back().topic, c.answer);
+		}
+		EXPECT_EQ(agent->main._state, State::LOOP);
+	}
+
+	/* still answering methods */
+	size_t const answered = responses().size();
+	cloud.hub_peer->publish("$iothub/methods/POST/test_echo/?$rid=99", "{\"message\":\"still here\"}");
+	ASSERT_TRUE(until([&] { return responses().size() == answered + 1; }));
+	EXPECT_EQ(responses().back().topic, "$iothub/methods/res/200/?$rid=99");
+	EXPECT_EQ(responses().back().payload, "{ \"message\": \"still here\" }");
+
+	/* and still reporting: a state change goes out as a new patch */
+	size_t const sent = patches().size();
+	env.rom("version", "<version build=\"2\"/>");
+	ASSERT_TRUE(until([&] { return patches().size() > sent; }));
+	EXPECT_EQ(std::string(payload_json(patches().back()).get("version").at(0)
+	                      .string_value<64>("build").string()), "2");
+
+	/* nothing was installed or scheduled by the bad input */
+	EXPECT_TRUE(env.reports("system").empty());
+	EXPECT_EQ(env.last_report("dynamic_deploy"), "<config/>\n");
+}

@@ -316,3 +316,44 @@ TEST(Init_process, logs_exits_and_stops_everything)
 	if (stubborn > 0)   { EXPECT_TRUE(process_gone(stubborn)); }
 	if (grandchild > 0) { EXPECT_TRUE(process_gone(grandchild)); }
 }
+
+
+TEST(Init_process, sigint_stops_everything)
+{
+	Temp_dir dir;
+	write(dir.path + "/system.xml",
+		"<config>"
+		"<start name=\"plain\" binary=\"init_test_child\"><config lines=\"2\" grandchild=\"yes\"/></start>"
+		"<start name=\"other\" binary=\"init_test_child\"><config lines=\"2\"/></start>"
+		"</config>");
+
+	Init_process init({ "--state", dir.path + "/state", dir.path + "/system.xml" });
+	ASSERT_TRUE(init.wait_for("[plain] line 1\n")) << init.output;
+	ASSERT_TRUE(init.wait_for("[other] line 1\n")) << init.output;
+
+	/* every process of the components: init's children and the grandchild */
+	auto const children_of = [] (pid_t parent) {
+		std::vector<pid_t> found;
+		for (auto const &e : fs::directory_iterator("/proc")) {
+			std::string const stat = read(e.path().string() + "/stat");
+			size_t const paren = stat.rfind(')');
+			if (paren != std::string::npos && atoi(stat.c_str() + paren + 4) == parent)
+				found.push_back(atoi(stat.c_str()));
+		}
+		return found;
+	};
+	std::vector<pid_t> pids = children_of(init.pid);
+	for (pid_t const child : std::vector<pid_t>(pids))
+		for (pid_t const grandchild : children_of(child))
+			pids.push_back(grandchild);
+	ASSERT_EQ(3u, pids.size()) << init.output;
+
+	kill(init.pid, SIGINT);
+	EXPECT_EQ(0, init.wait_exit());
+	EXPECT_NE(std::string::npos, init.output.find("[init] stopping all components\n")) << init.output;
+	EXPECT_NE(std::string::npos, init.output.find("[init] 'plain' was killed by signal 15\n")) << init.output;
+	EXPECT_NE(std::string::npos, init.output.find("[init] 'other' was killed by signal 15\n")) << init.output;
+
+	for (pid_t const pid : pids)
+		EXPECT_TRUE(process_gone(pid)) << pid;
+}

@@ -23,6 +23,20 @@ namespace {
 		RECONNECT_GRACE_US = 10'000'000,
 	};
 
+	/*
+	 * Socket or TLS failure of an established connection, which libmosquitto
+	 * reports as MOSQ_ERR_ERRNO (every TLS failure as EPROTO)
+	 */
+	bool connection_broken(int err)
+	{
+		switch (err) {
+		case EPIPE: case ECONNRESET: case ECONNABORTED: case ENOTCONN:
+		case ETIMEDOUT: case EPROTO:
+			return true;
+		}
+		return false;
+	}
+
 	/* strerror_r comes in a GNU and an XSI flavour */
 	[[maybe_unused]] inline char const *strerror_text(int result, char const *buf) { return result == 0 ? buf : nullptr; }
 	[[maybe_unused]] inline char const *strerror_text(char const *text, char const *)  { return text; }
@@ -192,9 +206,13 @@ void MQTT::Client::_check_connection(int result, char const *what)
 	if (_reconnect_pending)
 		return;
 
+	int const err = errno;   /* of the call that gave 'result' */
+
 	try { check(result, what); }
 	catch (Exception const &e) {
-		if (e.code != MOSQ_ERR_NO_CONN && e.code != MOSQ_ERR_CONN_LOST)
+		bool const lost = e.code == MOSQ_ERR_NO_CONN || e.code == MOSQ_ERR_CONN_LOST
+		               || (e.code == MOSQ_ERR_ERRNO && connection_broken(err));
+		if (!lost)
 			throw;
 		_connected = false;
 		_reconnect();

@@ -2,6 +2,7 @@
  * OpenSSL wrappers and path helpers of the identity toolkit
  */
 
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -43,6 +44,13 @@ namespace {
 			BIO_free(bio);
 		}
 	};
+
+	/* seconds since the epoch of a certificate time */
+	time_t epoch_of(ASN1_TIME const *t)
+	{
+		struct tm tm { };
+		return ASN1_TIME_to_tm(t, &tm) == 1 ? timegm(&tm) : time_t(-1);
+	}
 
 	unsigned mode_of(std::string const &host_path)
 	{
@@ -187,6 +195,7 @@ TEST_F(Toolkit, request_and_self_issued_certificate)
 
 		std::string const thumbprint = cert.thumbprint().string();
 		EXPECT_EQ(thumbprint.size(), 40u);
+		EXPECT_EQ(thumbprint.find_first_not_of("0123456789abcdef"), std::string::npos) << thumbprint;
 		EXPECT_EQ(thumbprint, sha1_of_der(x));
 
 		/* PEM round trip keeps the thumbprint */
@@ -237,8 +246,18 @@ TEST_F(Toolkit, certificate_issued_by_intermediate_ca)
 		{
 			Lib_context          own(false);
 			Tpm::Intermediate_ca ca(own, "/ca/ca.pem", "/ca/ca.key");
+			time_t const         before = time(nullptr);
 			Tpm::Cert            cert(ca, csr, c.ca, c.days);
+			time_t const         after  = time(nullptr);
 			X509 *x = cert.x509();
+
+			/* both bounds relative to the moment of issuance */
+			time_t const not_before = epoch_of(X509_get0_notBefore(x));
+			time_t const not_after  = epoch_of(X509_get0_notAfter(x));
+			EXPECT_GE(not_before, before - 300);
+			EXPECT_LE(not_before, after  - 300);
+			EXPECT_GE(not_after,  before + time_t(c.days) * 86400 + 3600);
+			EXPECT_LE(not_after,  after  + time_t(c.days) * 86400 + 3600);
 
 			EXPECT_EQ(name_text(X509_get_issuer_name(x)),  "CN=test-ca");
 			EXPECT_EQ(name_text(X509_get_subject_name(x)), "CN=device-2");

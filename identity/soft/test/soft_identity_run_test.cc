@@ -177,3 +177,20 @@ TEST_F(Soft_identity_run, only_the_first_missing_files_directory_is_prepared)
 	EXPECT_TRUE(contains(run.log_lines(), "Error: BIO_new_file failed for /c/cert.pem"))
 		<< run.log_text();
 }
+
+
+TEST_F(Soft_identity_run, without_common_name_subject_and_issuer_are_empty)
+{
+	run.set_rom("config", "<config private_key=\"/etc/azure/private/key.pem\""
+	                      " certificate=\"/etc/azure/certificate.pem\""
+	                      " identity=\"/etc/azure/identity\"/>");
+	ASSERT_EQ(start(), 0) << run.log_text();
+
+	auto const certs = certificates(cert_pem());
+	ASSERT_EQ(certs.size(), 1u);
+	X509 *cert = certs[0].get();
+	EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(cert)), 0);
+	EXPECT_EQ(X509_NAME_entry_count(X509_get_issuer_name(cert)),  0);
+	EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(cert)), 1);
+	EXPECT_EQ(identity().substr(0, 40), sha1_of_der(cert));
+}

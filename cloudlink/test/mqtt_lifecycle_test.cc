@@ -1,0 +1,218 @@
+/*
+ * MQTT client life cycle: set-up and clean-up of libmosquitto, loss of the
+ * connection found by a publish, and the reconnection grace period
+ */
+
+#include <cloudlink/mqtt_client.h>
+
+#include <gw_test/loopback.h>
+#include <gw_test/mosquitto_broker.h>
+#include <gw_test/pki.h>
+#include <gw_test/process.h>
+#include <gw_test/temp_dir.h>
+
+#include <mosquitto.h>
+
+#include "log_capture.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace Cloudlink_test;
+
+/*
+ * These definitions come first in the symbol lookup: they count what the
+ * client asks of libmosquitto and pass it on.
+ */
+namespace {
+
+	struct Library_calls { unsigned init = 0, cleanup = 0; } library_calls { };
+
+	template <typename FN>
+	FN real(char const *name) { return reinterpret_cast<FN>(dlsym(RTLD_NEXT, name)); }
+}
+
+extern "C" int mosquitto_lib_init()
+{
+	static auto const fn = real<int (*)()>("mosquitto_lib_init");
+	library_calls.init++;
+	return fn();
+}
+
+extern "C" int mosquitto_lib_cleanup()
+{
+	static auto const fn = real<int (*)()>("mosquitto_lib_cleanup");
+	library_calls.cleanup++;
+	return fn();
+}
+
+namespace {
+
+std::vector<unsigned long> connects { };
+
+void on_connect(unsigned long count) { connects.push_back(count); }
+void on_message(MQTT::Client::Topic const &, JSON::Object const &) { }
+
+struct Lifecycle : testing::Test
+{
+	Gw_test::Temp_dir   dir  { "cloudlink_mqtt_lifecycle" };
+	std::string const   cert = dir / "cert.pem";
+	std::string const   key  = dir / "key.pem";
+	Platform::Test::Env env  { };
+
+	Lifecycle()
+	{
+		connects.clear();
+		Gw_test::write_file(cert, "");
+		Gw_test::write_file(key, "", 0600);
+	}
+
+	std::unique_ptr<MQTT::Client> client(char const *id = "device-1")
+	{
+		return std::make_unique<MQTT::Client>(env, id, dir.path().c_str(),
+		                                      cert.c_str(), key.c_str());
+	}
+
+	/* drive client and entrypoint until 'done', for at most 5 s */
+	bool run_until(MQTT::Client &c, auto const &done)
+	{
+		for (int i = 0; i < 5000 && !done(); i++) {
+			c.run();
+			env.run();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return done();
+	}
+
+	unsigned reconnecting() const { return count(env, Log_level::LOG, "reconnecting MQTT client"); }
+};
+
+}
+
+
+TEST_F(Lifecycle, publish_without_connection_starts_one_attempt_per_grace_period)
+{
+	/* a reserved loopback address on which nobody listens */
+	Gw_test::Loopback_address const address { };
+
+	auto c = client();
+	c->connect(address.c_str(), "device-1/user", on_connect);
+	EXPECT_EQ(errors(env), Strings { "failed to connect MQTT client: Connection refused" });
+
+	env.clear_log();
+	EXPECT_NO_THROW(c->publish("$iothub/twin/PATCH/properties/reported/?$rid=1"));
+	EXPECT_EQ(reconnecting(), 1u);
+	EXPECT_EQ(errors(env), (Strings {
+		"failed to publish MQTT message: The client is not currently connected.",
+		"failed to reconnect: Connection refused" }));
+
+	/* until the reconnect timer fires, every failure is silent */
+	env.clear_log();
+	JSON::Object doc;
+	doc.set("a", JSON::Object::string("b"));
+	for (int i = 0; i < 20; i++) {
+		EXPECT_NO_THROW(c->publish("$iothub/twin/PATCH/properties/reported/?$rid=2", doc));
+		EXPECT_NO_THROW(c->publish("$iothub/twin/PATCH/properties/reported/?$rid=3"));
+		c->run();
+	}
+	EXPECT_NO_THROW(c->subscribe("$iothub/twin/res/#", on_message));
+	env.advance_us(9'999'000);
+	c->run();
+	EXPECT_TRUE(env.log().empty()) << env.log().front().text;
+	EXPECT_FALSE(c->connected());
+
+	/* after it, the next failing publish starts the second attempt */
+	env.advance_us(1'000);
+	EXPECT_NO_THROW(c->publish("$iothub/twin/PATCH/properties/reported/?$rid=4"));
+	EXPECT_EQ(reconnecting(), 1u);
+	EXPECT_EQ(errors(env), (Strings {
+		"failed to publish MQTT message: The client is not currently connected.",
+		"failed to reconnect: Connection refused" }));
+}
+
+
+TEST_F(Lifecycle, library_is_set_up_by_first_client_and_cleaned_up_after_last)
+{
+	Library_calls const before = library_calls;
+	auto calls = [&] { return std::pair { library_calls.init    - before.init,
+	                                      library_calls.cleanup - before.cleanup }; };
+	using Calls = std::pair<unsigned, unsigned>;
+
+	auto first  = client("device-1");
+	auto second = client("device-2");
+	EXPECT_EQ(calls(), (Calls { 1, 0 }));
+
+	first.reset();
+	EXPECT_EQ(calls(), (Calls { 1, 0 }));
+	second.reset();
+	EXPECT_EQ(calls(), (Calls { 1, 1 }));
+
+	/* a new client after the last one sets the library up again */
+	auto third = client("device-3");
+	EXPECT_EQ(calls(), (Calls { 2, 1 }));
+	third.reset();
+	EXPECT_EQ(calls(), (Calls { 2, 2 }));
+
+	/* a client that fails in construction releases the library as well */
+	env.clear_log();
+	EXPECT_THROW(client(""), MQTT::Exception);
+	EXPECT_EQ(calls(), (Calls { 3, 3 }));
+
+	/* while another client lives, a failed one leaves the library alone */
+	auto kept = client("device-4");
+	EXPECT_THROW(client(""), MQTT::Exception);
+	EXPECT_EQ(calls(), (Calls { 4, 3 }));
+	kept.reset();
+	EXPECT_EQ(calls(), (Calls { 4, 4 }));
+}
+
+
+
+TEST_F(Lifecycle, publish_on_a_lost_connection_starts_reconnection)
+{
+	Gw_test::Loopback_address const address { };
+	Gw_test::Test_pki pki { dir / "pki" };
+	auto const server = pki.server("server", { }, { address.str() });
+	auto const device = pki.client("device", "device-1");
+	std::string const ca_dir = pki.ca_directory();
+	Gw_test::Mosquitto_broker broker { { .address  = address.str(),
+	                                     .dir      = dir / "broker",
+	                                     .cafile   = pki.ca().cert,
+	                                     .certfile = server.cert,
+	                                     .keyfile  = server.key } };
+
+	MQTT::Client c(env, "device-1", ca_dir.c_str(), device.cert.c_str(), device.key.c_str());
+	c.connect(address.c_str(), "device-1/user", on_connect);
+	ASSERT_TRUE(run_until(c, [] { return !connects.empty(); })) << broker.log();
+
+	broker.stop();
+
+	/* without 'run', the publishes find the loss themselves */
+	env.clear_log();
+	for (int i = 0; i < 100 && reconnecting() == 0; i++) {
+		EXPECT_NO_THROW(c.publish("$iothub/twin/PATCH/properties/reported/?$rid=1"));
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_EQ(reconnecting(), 1u) << ::testing::PrintToString(errors(env));
+	EXPECT_FALSE(c.connected());
+
+	/* within the grace period every failure is silent */
+	env.clear_log();
+	for (int i = 0; i < 20; i++) {
+		EXPECT_NO_THROW(c.publish("$iothub/twin/PATCH/properties/reported/?$rid=2"));
+		c.run();
+	}
+	EXPECT_TRUE(env.log().empty()) << env.log().front().text;
+
+	/* the broker is back: the next attempt after the grace period connects */
+	broker.start();
+	env.advance_us(10'000'000);
+	ASSERT_TRUE(run_until(c, [] { return connects.size() == 2; })) << broker.log();
+	EXPECT_EQ(connects, (std::vector<unsigned long> { 0, 2 }));
+	EXPECT_TRUE(c.connected());
+	EXPECT_NO_THROW(c.publish("$iothub/twin/PATCH/properties/reported/?$rid=3"));
+}

@@ -25,7 +25,11 @@ if (BUILD_TESTING)
 	gw_add_test(file_uploader_test
 		SOURCES ${_fu_test}/file_uploader_test.cc
 		        ${CMAKE_CURRENT_LIST_DIR}/main/timestamp.cc
+		        ${CMAKE_CURRENT_LIST_DIR}/test/support/fixed_time.cc
 		LIBS    agent_file_uploader agent_file_uploader_test_support)
+	# blob names at a time of the test's choosing (test/support/fixed_time.h)
+	target_include_directories(file_uploader_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test/support)
+	target_link_options(file_uploader_test PRIVATE "LINKER:--wrap=time")
 
 	gw_add_test(file_uploader_memory_test
 		SOURCES ${_fu_test}/file_uploader_memory_test.cc

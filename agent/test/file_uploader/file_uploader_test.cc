@@ -16,6 +16,7 @@
 #include <file_uploader.h>
 #include <file_uploader_directory.h>
 
+#include "fixed_time.h"
 #include "upload_fixture.h"
 
 using namespace Upload_test;
@@ -204,6 +205,38 @@ TEST_F(Uploader_test, two_files_and_a_subdirectory_take_three_requests_each)
 	EXPECT_TRUE(env.logged(Log_level::LOG, "notifying IoT Hub of file upload, response code was 201"));
 	for (auto const &line : env.log())
 		EXPECT_NE(Log_level::ERROR, line.level) << line.text;
+}
+
+
+TEST_F(Uploader_test, blob_name_is_file_name_and_upload_time)
+{
+	struct Case { std::time_t now; char const *blob; bool clock_failed; };
+	Case const cases[] = {
+		{ 1706745599,      "agent.log_20240131T235959Z", false },   /* 2024-01-31 23:59:59 UTC */
+		{ (std::time_t)-1, "agent.log_unknown_time",     true  },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.blob);
+		env.clear_log();
+		write_log("agent.log", "a");
+		start_peer("{\"sas\":[" + answer(404) + "]}");
+
+		File_uploader::Status status = 0;
+		{
+			Agent_test::Fixed_time const time { c.now };
+			status = upload();
+		}
+		EXPECT_EQ(404, status);
+
+		auto const r = requests();
+		ASSERT_EQ((std::vector<std::string> { "sas" }), kinds(r));
+		EXPECT_EQ(std::string("{\"blobName\":\"") + c.blob + "\"}", r[0].body);
+		EXPECT_TRUE(env.logged(Log_level::LOG, std::string("requesting SAS URI for uploading file '")
+		                                       + c.blob + "' to blob storage"));
+		EXPECT_EQ(c.clock_failed, logged_error("failed to produce timestamp"));
+		peer.reset();
+	}
 }
 
 

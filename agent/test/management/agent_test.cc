@@ -322,6 +322,40 @@ TEST_F(Agent, twin_responses_other_than_desired_properties)
 }
 
 
+TEST_F(Agent, depot_request_bound_comes_from_the_configuration)
+{
+	struct Case { char const *attribute; unsigned max; };
+	Case const cases[] = {
+		{ "",                                    100 },   /* the default */
+		{ " depot_download_requests_max=\"7\"",   7 },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.max);
+		main.destruct();
+		env.rom("agent_config", std::string("<config arch=\"arm_v8a\" iot_hub_hostname=\"hub.example.net\""
+		                                    " iot_dps_id_scope=\"0ne0001\"") + c.attribute + "/>");
+		start();
+		env.clear_log();
+
+		/* one image more than the bound */
+		std::string images;
+		for (unsigned i = 0; i <= c.max; i++)
+			images += std::string(i ? "," : "") + "{\"path\": \"u/image/i" + std::to_string(i) + "\"}";
+		desired_patch("{\"installation\": {\"image\": [" + images + "]}}");
+
+		EXPECT_EQ(count_log(Level::ERROR, "too many concurrent depot download requests"), 1u);
+
+		std::string const report = env.last_report("installation");
+		unsigned published = 0;
+		for (size_t pos = report.find("<image "); pos != std::string::npos;
+		     pos = report.find("<image ", pos + 1))
+			published++;
+		EXPECT_EQ(published, c.max);
+	}
+}
+
+
 /*
  * Reported properties and config reports
  */
@@ -362,6 +396,32 @@ TEST_F(Agent, execution_environment_state_is_reduced_to_children)
 		EXPECT_EQ(reported("dynamic_state"), "[ { \"@type\": \"state\", \"@content\": [ ] } ]");
 	}
 	EXPECT_TRUE(env.logged(Level::ERROR, "JSON: no such key: '@content'"));
+}
+
+
+TEST_F(Agent, every_execution_environment_state_needs_sub_nodes)
+{
+	for (char const *label : { "platform_state", "management_state", "dynamic_state" }) {
+		SCOPED_TRACE(label);
+		env.rom(label, "<state><child name=\"a\" binary=\"b\" version=\"1\"/></state>");
+		env.run();
+		std::string const before = reported(label);
+		main->_device_twin.reported_sent = true;
+
+		env.clear_log();
+		env.rom(label, "<state/>");
+		env.run();
+
+		std::vector<std::string> const errors {
+			"JSON: no such key: '@content'",
+			std::string("Failed to report malformed '") + label + "' ROM" };
+		std::vector<std::string> logged;
+		for (auto const &line : env.log())
+			if (line.level == Level::ERROR) logged.push_back(line.text);
+		EXPECT_EQ(logged, errors);
+		EXPECT_EQ(reported(label), before);
+		EXPECT_TRUE(main->_device_twin.reported_sent);
+	}
 }
 
 
@@ -490,6 +550,7 @@ TEST_F(Agent, reboot_is_answered_at_once_and_follows_later)
 	env.advance_ms(1);
 	ASSERT_EQ(env.reports("system").size(), 1u);
 	EXPECT_EQ(env.last_report("system"), "<system state=\"reset\"/>\n");
+	EXPECT_TRUE(env.logged(Level::LOG, "rebooting system"));
 	EXPECT_TRUE(env.reports("format_disk").empty());
 }
 
@@ -499,7 +560,11 @@ TEST_F(Agent, factory_reset_is_answered_at_once_and_follows_later)
 	auto const response = main->_answer_direct_method(span("factory_reset"), json("{}"));
 	EXPECT_EQ(response.status, 200u);
 
+	EXPECT_TRUE(env.reports("format_disk").empty());
+
 	env.advance_ms(2000);
+	EXPECT_TRUE(env.logged(Level::LOG, "factory resetting system"));
+	EXPECT_EQ(env.report_sequence(), (std::vector<std::string> { "format_disk", "system" }));
 	EXPECT_EQ(env.last_report("format_disk"), "<mkfs enabled=\"yes\"/>\n");
 	EXPECT_EQ(env.last_report("system"), "<system state=\"reset\"/>\n");
 }

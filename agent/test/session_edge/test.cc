@@ -1,0 +1,220 @@
+/*
+ * Connection state machine and hub session of the agent: what happens
+ * after provisioning, at automatic reconnections and without a clock,
+ * against real brokers and the scripted provisioning/hub peer
+ */
+
+#include <gtest/gtest.h>
+
+#include <platform/test_env.h>
+
+#include <thread>
+
+#include "agent.h"
+#include "cloud.h"
+#include "fixed_time.h"
+
+using namespace Agent_test;
+using namespace std::chrono_literals;
+using Platform::Log_level;
+using State   = Azure_iot_agent::Main::State;
+using Message = Scripted_peer::Message;
+
+namespace {
+
+	std::string const telemetry_topic = "devices/device-0815/messages/events/";
+	std::string const reported_topic  = "$iothub/twin/PATCH/properties/reported/";
+
+	JSON::Object json(std::string const &text)
+	{
+		JSON::Parser parser;
+		return parser.parse(text.c_str(), text.size());
+	}
+
+	unsigned occurrences(std::string const &text, std::string const &needle)
+	{
+		unsigned n = 0;
+		for (size_t pos = text.find(needle); pos != std::string::npos;
+		     pos = text.find(needle, pos + 1))
+			n++;
+		return n;
+	}
+}
+
+
+struct Session_edge : testing::Test
+{
+	Cloud cloud { };
+
+	Platform::Test::Env env { };
+
+	std::optional<Agent> agent { };
+
+	Session_edge()
+	{
+		env.set_hosts(cloud.hosts());
+		cloud.install_credentials(env.root());
+		env.rom("agent_config", std::string("<config arch=\"arm_v8a\" iot_hub_hostname=\"")
+		                        + hub_host() + "\" iot_dps_id_scope=\"0ne00000000\"/>");
+		env.rom("identity", "device-0815");
+		cloud.provision_at_once();
+	}
+
+	/* one 10-ms step of virtual time and a little real time for the network */
+	void step()
+	{
+		env.advance_ms(10);
+		std::this_thread::sleep_for(1ms);
+	}
+
+	bool until(std::function<bool()> const &done, unsigned max_steps = 3000)
+	{
+		return wait_until(done, [&] { step(); }, max_steps, 15s);
+	}
+
+	bool until_loop()
+	{
+		return until([&] { return agent->main._state == State::LOOP; });
+	}
+
+	/* real time for messages in flight, virtual time stands still */
+	void settle()
+	{
+		for (unsigned i = 0; i < 50; i++) {
+			env.run();
+			std::this_thread::sleep_for(2ms);
+		}
+	}
+
+	unsigned count_logged(std::string const &text) const
+	{
+		unsigned n = 0;
+		for (std::string const &line : env.log_texts())
+			n += line == text;
+		return n;
+	}
+
+	std::vector<JSON::Object> payloads(std::string const &prefix) const
+	{
+		std::vector<JSON::Object> result;
+		for (Message const &m : cloud.hub_peer->messages(prefix))
+			result.push_back(json(m.payload));
+		return result;
+	}
+};
+
+
+TEST_F(Session_edge, provisioning_client_rests_once_provisioned)
+{
+	agent.emplace(env);
+
+	ASSERT_TRUE(until([&] { return env.logged(Log_level::LOG, "provisioning successful"); }));
+	uint64_t const provisioned_us = env.now_us();
+
+	/* the next state step connects to the hub */
+	ASSERT_TRUE(until([&] { return env.logged(Log_level::LOG, "connecting to IoT Hub"); }));
+	EXPECT_LE(env.now_us() - provisioned_us, 200000u + 10000u);
+
+	ASSERT_TRUE(until_loop());
+	settle();
+
+	/* state step, hub client and twin update remain; the provisioning client is not run */
+	EXPECT_EQ(env.armed_timers(), 3u);
+
+	cloud.dps_peer->publish("$dps/registrations/res/202/?$rid=1&retry-after=1",
+	                        Scripted_peer::assigning("op-2", 1).payload);
+	for (unsigned i = 0; i < 300; i++)
+		step();
+
+	EXPECT_EQ(count_logged("received device provisioning message"), 1u);
+	EXPECT_FALSE(env.logged(Log_level::LOG, "provisioning not yet complete, retrying after timeout"));
+	EXPECT_EQ(agent->main._state, State::LOOP);
+}
+
+
+TEST_F(Session_edge, automatic_hub_reconnection_sends_only_connect_telemetry)
+{
+	agent.emplace(env);
+	ASSERT_TRUE(until_loop());
+	ASSERT_TRUE(until([&] { return payloads(telemetry_topic).size() == 2; }));  /* lastboot, connect */
+	settle();
+
+	std::string const subscribe = "Received SUBSCRIBE from device-0815";
+	unsigned const subscriptions = occurrences(cloud.hub.broker.log(), subscribe);
+	ASSERT_EQ(subscriptions, 3u) << cloud.hub.broker.log();
+
+	/* the hub is gone for two reconnect attempts, the third one succeeds */
+	cloud.hub_peer.reset();
+	cloud.hub.broker.stop();
+	ASSERT_TRUE(until([&] { return count_logged("reconnecting MQTT client") == 2; }));
+	cloud.hub.broker.start();
+	cloud.connect_hub_peer();
+
+	ASSERT_TRUE(until([&] { return !payloads(telemetry_topic).empty(); }));
+	settle();
+
+	EXPECT_EQ(count_logged("reconnecting MQTT client"), 3u);
+	EXPECT_EQ(count_logged("connected to IoT Hub"), 2u);
+
+	std::vector<JSON::Object> const sent = payloads(telemetry_topic);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(std::string(sent[0].string_value<64>("type").string()), "connect");
+	JSON::Object const retries = sent[0].get("value").get("retries");
+	EXPECT_EQ(retries.type(), json_type_int);
+	EXPECT_EQ(std::string(retries.text()), "3");
+
+	/* the subscriptions persist at the broker, the twin is not requested again */
+	EXPECT_EQ(occurrences(cloud.hub.broker.log(), subscribe), subscriptions);
+	EXPECT_TRUE(cloud.hub_peer->messages("$iothub/twin/GET/").empty());
+	EXPECT_EQ(agent->main._state, State::LOOP);
+}
+
+
+TEST_F(Session_edge, connect_telemetry_without_a_clock)
+{
+	Fixed_time const no_clock { (std::time_t)-1 };
+
+	agent.emplace(env);
+	ASSERT_TRUE(until_loop());
+	ASSERT_TRUE(until([&] { return payloads(telemetry_topic).size() == 2; }));
+
+	JSON::Object const connect = payloads(telemetry_topic)[1];
+	EXPECT_EQ(std::string(connect.string_value<64>("type").string()), "connect");
+	EXPECT_EQ(std::string(connect.get("value").string_value<64>("timestamp").string()),
+	          "unknown_time");
+	EXPECT_TRUE(env.logged(Log_level::ERROR, "failed to produce timestamp"));
+}
+
+
+TEST_F(Session_edge, reported_download_state_starts_over_with_each_desired_document)
+{
+	JSON::Object const reset_state = json("[{\"@type\":\"empty\"}]");
+
+	auto const patches = [&] { return payloads(reported_topic); };
+	auto const next_patch = [&] {
+		size_t const sent = patches().size();
+		EXPECT_TRUE(until([&] { return patches().size() > sent; }));
+		settle();
+		return patches().back();
+	};
+
+	agent.emplace(env);
+	ASSERT_TRUE(until_loop());
+
+	/* the first patch follows the twin document */
+	ASSERT_TRUE(until([&] { return !patches().empty(); }));
+	EXPECT_TRUE(patches()[0].get("download_state").equals(reset_state)) << patches()[0].text();
+
+	/* until the download state changes */
+	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
+	JSON::Object const changed = next_patch();
+	EXPECT_TRUE(changed.get("download_state").equals(json(
+		"[{\"@type\":\"depot\",\"@content\":[{\"@type\":\"archive\","
+		"\"path\":\"u/pkg/a/1\",\"state\":\"done\"}]}]"))) << changed.text();
+
+	/* a desired patch starts it over, whatever it holds */
+	cloud.hub_peer->publish("$iothub/twin/PATCH/properties/desired/?$version=2",
+	                        "{\"$version\":2}");
+	JSON::Object const again = next_patch();
+	EXPECT_TRUE(again.get("download_state").equals(reset_state)) << again.text();
+}

@@ -5,6 +5,8 @@ import os
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 
 PR_SET_PDEATHSIG = 1
@@ -20,8 +22,9 @@ class Broker:
     the broker dies with the thread that started it (PR_SET_PDEATHSIG).
     """
 
-    def __init__(self, name, dir, address, port, pki):
+    def __init__(self, name, dir, address, port, pki, on_log_line=None):
         self.name, self.dir, self.address, self.port = name, dir, address, port
+        self.on_log_line = on_log_line or (lambda line: None)
         self.process = None
         os.makedirs(dir, exist_ok=True)
         self.log_path = os.path.join(dir, "mosquitto.log")
@@ -31,7 +34,7 @@ class Broker:
             "allow_anonymous true",
             "persistence true",
             "persistence_location " + dir + "/",
-            "log_dest file " + self.log_path,
+            "log_dest stdout",          # kept in the log file by _copy_log
             "log_type all",
             "connection_messages true",
             "set_tcp_nodelay true",     # as the real hub: no Nagle delay on small packets
@@ -48,11 +51,16 @@ class Broker:
             f.write("\n".join(lines) + "\n")
 
     def start(self):
-        self.process = subprocess.Popen(["/usr/sbin/mosquitto", "-c", self.conf],
+        # mosquitto's log on a pipe is block-buffered; connections are checked
+        # from it as they happen
+        self.process = subprocess.Popen(["stdbuf", "-oL", "/usr/sbin/mosquitto",
+                                         "-c", self.conf],
                                         stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT,
                                         preexec_fn=_die_with_parent)
+        threading.Thread(target=self._copy_log, args=(self.process.stdout,),
+                         daemon=True).start()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -74,6 +82,19 @@ class Broker:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+    def _copy_log(self, stream):
+        """The log goes to its file and, line by line, to whoever watches connections."""
+        with stream, open(self.log_path, "a", errors="replace") as f:
+            for raw in stream:
+                line = raw.decode(errors="replace").rstrip("\n")
+                f.write(line + "\n")
+                f.flush()
+                try:
+                    self.on_log_line(line)
+                except Exception as e:        # a watcher's fault must not stop the log
+                    print("[hub_emulator] %s broker log watcher: %r" % (self.name, e),
+                          file=sys.stderr, flush=True)
 
     def log(self):
         try:

@@ -14,18 +14,26 @@ import os
 import secrets
 import ssl
 import threading
+import time
 import urllib.parse
 import uuid
 
 from .hub import log
 
 CONTAINER = "uploads"
+API_VERSION = "2020-03-13"             # of the hub's file-upload endpoints
+SAS_VERSION = "2018-03-28"             # storage service version the SAS tokens name
 MAX_BODY = 64 * 1024 * 1024            # JSON requests, read into memory
-MAX_BLOB = 1024 * 1024 * 1024          # default limit of a blob, streamed to its file
+MAX_BLOB = 256 * 1024 * 1024           # largest single Put Blob of that storage version
+SAS_LIFETIME = 3600                    # seconds
 CHUNK = 1024 * 1024
 
 
 class Too_large(ValueError):
+    pass
+
+
+class No_length(ValueError):
     pass
 
 
@@ -72,6 +80,18 @@ class Upload_server(http.server.ThreadingHTTPServer):
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
+def _notification_problem(request):
+    """The notification body: correlationId, isSuccess, statusCode, statusDescription."""
+    if not isinstance(request, dict):
+        return "notification is not a JSON object"
+    for key, kind in (("correlationId", str), ("isSuccess", bool), ("statusCode", int),
+                      ("statusDescription", str)):
+        value = request.get(key)
+        if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+            return "notification lacks '%s' of type %s" % (key, kind.__name__)
+    return None
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"      # answers "Expect: 100-continue" of large uploads
 
@@ -88,9 +108,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def _length(self, limit):
-        length = int(self.headers.get("Content-Length", "0"))
-        if length < 0:
-            raise ValueError("negative Content-Length")
+        text = self.headers.get("Content-Length")
+        if text is None:
+            raise No_length("no Content-Length")
+        if not text.isdigit():
+            raise ValueError("bad Content-Length")
+        length = int(text)
         if length > limit:
             raise Too_large("body too large")
         return length
@@ -141,15 +164,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None, None
         return device, parts[3]
 
+    def _refuse_body(self, e):
+        """Answers a body that is not read: 411 without, 413 too long, 400 bad length."""
+        self.close_connection = True      # the body is left unread
+        if isinstance(e, No_length):
+            self._reply(411, {"Message": "Content-Length required"})
+        elif isinstance(e, Too_large):
+            self._reply(413, {"Message": "body larger than allowed"})
+        else:
+            self._reply(400, {"Message": str(e)})
+
     def do_POST(self):
         try:
             body = self._body()
-        except ValueError:
-            self._reply(413)
+        except ValueError as e:
+            self._refuse_body(e)
             return
         device, rest = self._device_path()
         if device is None:
             self._reply(404, {"Message": "no such device or endpoint"})
+            return
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
+        if query.get("api-version") != API_VERSION:
+            self._reply(400, {"Message": "api-version '%s' is not supported, use %s"
+                              % (query.get("api-version", ""), API_VERSION)})
             return
         try:
             request = json.loads(body)
@@ -163,7 +201,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._reply(400, {"Message": "blobName missing"})
                 return
             blob = device + "/" + blob_name
-            token = "?sv=2018-03-28&sr=b&sp=rw&sig=" + secrets.token_urlsafe(24)
+            expiry = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + SAS_LIFETIME))
+            token = "?sv=%s&sr=b&sig=%s&se=%s&sp=rw" % (
+                SAS_VERSION, urllib.parse.quote(secrets.token_urlsafe(24), safe=""),
+                urllib.parse.quote(expiry, safe=""))
             correlation = str(uuid.uuid4())
             with self.server.lock:
                 self.server.sas[blob] = token
@@ -175,7 +216,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         if rest in ("files/notifications", "files/notifications/"):
-            correlation = request.get("correlationId") if isinstance(request, dict) else None
+            problem = _notification_problem(request)
+            if problem:
+                self._reply(400, {"Message": problem})
+                return
+            correlation = request["correlationId"]
             with self.server.lock:
                 blob = self.server.correlations.pop(correlation, None)
             if blob is None:
@@ -211,11 +256,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             size = self._store_body(path)
         except ValueError as e:
-            self.close_connection = True      # the body is left unread
-            if not isinstance(e, Too_large):
-                self._reply(400)
-                return
-            self._reply(413, {"Message": "blob larger than %d bytes" % self.server.max_blob})
+            self._refuse_body(e)
             return
         if size is None:
             self.close_connection = True

@@ -4,16 +4,27 @@ of the emulator's two brokers that answer what the device publishes.
 """
 
 import json
+import re
 import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 import uuid
 
 import paho.mqtt.client as mqtt
 
 QOS = 1
+SERVICE_PREFIX = "hub-emulator-"      # client IDs of the emulator's own clients
+KICK_USER = "hub-emulator-kick"       # user name of the client that ends a refused session
+DPS_API_VERSION = "2019-03-31"
+HUB_API_VERSION = "2020-09-30"
+
+_CONNECTED = re.compile(r"^\d+: New client connected from \S+ as (\S+) "
+                        r"\(p\d+, c\d+, k\d+(?:, u'(.*)')?\)\.$")
+_GONE = re.compile(r"^\d+: (?:Client (\S+) (?:disconnected|closed its connection"
+                   r"|has exceeded timeout|already connected)|Socket error on client (\S+),)")
 
 
 def log(*parts):
@@ -35,18 +46,24 @@ def _parse(payload):
         return payload.decode(errors="replace")
 
 
+def service_mqtt_client(client_id, clean_session, pki):
+    """A paho client with the emulator's service certificate."""
+    kwargs = {"client_id": client_id, "clean_session": clean_session}
+    if hasattr(mqtt, "CallbackAPIVersion"):     # paho 2
+        kwargs["callback_api_version"] = mqtt.CallbackAPIVersion.VERSION1
+    client = mqtt.Client(**kwargs)
+    client.tls_set(ca_certs=pki.ca, certfile=pki.service_cert, keyfile=pki.service_key,
+                   tls_version=ssl.PROTOCOL_TLSv1_2)
+    return client
+
+
 class Service_client:
     """One MQTT connection of the service; reconnects on its own."""
 
     def __init__(self, name, broker, pki, subscriptions, on_message):
         # a persistent session: what devices publish while the service
         # reconnects (after a broker restart) is queued for it by the broker
-        kwargs = {"client_id": "hub-emulator-" + name, "clean_session": False}
-        if hasattr(mqtt, "CallbackAPIVersion"):     # paho 2
-            kwargs["callback_api_version"] = mqtt.CallbackAPIVersion.VERSION1
-        self.client = mqtt.Client(**kwargs)
-        self.client.tls_set(ca_certs=pki.ca, certfile=pki.service_cert,
-                            keyfile=pki.service_key, tls_version=ssl.PROTOCOL_TLSv1_2)
+        self.client = service_mqtt_client(SERVICE_PREFIX + name, False, pki)
         self.client.reconnect_delay_set(min_delay=1, max_delay=2)
         self.connected = threading.Event()
 
@@ -67,7 +84,14 @@ class Service_client:
 
         self.client.on_connect = on_connect
         self.client.on_disconnect = on_disconnect
-        self.client.on_message = lambda c, u, m: on_message(m.topic, m.payload)
+        def guarded(client, userdata, message):
+            # an exception would end paho's network thread, and the service with it
+            try:
+                on_message(message.topic, message.payload)
+            except Exception as e:
+                log("%s: dropped message on '%s': %r" % (name, message.topic, e))
+
+        self.client.on_message = guarded
         self.client.connect_async(broker.address, broker.port, keepalive=30)
         self.client.loop_start()
 
@@ -78,6 +102,120 @@ class Service_client:
     def stop(self):
         self.client.disconnect()
         self.client.loop_stop()
+
+
+def dps_user_name_problem(client_id, user_name):
+    """What is wrong with a device's provisioning user name, None if nothing."""
+    pattern = r"[^/]+/registrations/%s/api-version=%s(&ClientVersion=[^&]+)?" % (
+        re.escape(client_id), DPS_API_VERSION)
+    if not re.fullmatch(pattern, user_name or ""):
+        return ("user name is not '<id scope>/registrations/%s/api-version=%s'"
+                % (client_id, DPS_API_VERSION))
+    return None
+
+
+def hub_user_name_problem(hub_host, client_id, user_name):
+    """What is wrong with a device's hub user name, None if nothing."""
+    pattern = r"%s/%s/\?api-version=%s(&[^&=]+=[^&]*)*" % (
+        re.escape(hub_host), re.escape(client_id), HUB_API_VERSION)
+    if not re.fullmatch(pattern, user_name or ""):
+        return "user name is not '%s/%s/?api-version=%s[&DeviceClientType=...]'" % (
+            hub_host, client_id, HUB_API_VERSION)
+    return None
+
+
+class Connections:
+    """
+    Checks each device connection of a broker as the service would: the
+    client ID must be an enrolled device and the user name the service's
+    format for it. mosquitto cannot refuse by these rules, so the emulator
+    watches the broker's log and ends a refused session at once by taking
+    over its client ID. Also tracks which devices are connected.
+    """
+
+    def __init__(self, name, store, devices, user_name_problem):
+        self.name, self.store, self.devices = name, store, devices
+        self.user_name_problem = user_name_problem
+        self.connected = set()
+        self.broker = self.pki = None
+        self.lock = threading.Lock()
+
+    def on_log_line(self, line):
+        m = _CONNECTED.match(line)
+        if m:
+            self._on_connect(m.group(1), m.group(2))
+            return
+        m = _GONE.match(line)
+        if m:
+            with self.lock:
+                self.connected.discard(m.group(1) or m.group(2))
+
+    def _on_connect(self, client_id, user_name):
+        if client_id.startswith(SERVICE_PREFIX) or user_name == KICK_USER:
+            return
+        if client_id not in self.devices():
+            problem = "client ID is no enrolled device"
+        else:
+            problem = self.user_name_problem(client_id, user_name)
+        self.store.record("connections", broker=self.name, clientId=client_id,
+                          userName=user_name, accepted=problem is None, problem=problem)
+        if problem is None:
+            with self.lock:
+                self.connected.add(client_id)
+            return
+        log("%s: refused client '%s' (user name '%s'): %s" % (
+            self.name, client_id, user_name, problem))
+        threading.Thread(target=self._kick, args=(client_id,), daemon=True).start()
+
+    def is_connected(self, client_id=None):
+        with self.lock:
+            return bool(self.connected) if client_id is None else client_id in self.connected
+
+    def _kick(self, client_id):
+        """A new session with the same client ID ends the old one."""
+        client = service_mqtt_client(client_id, True, self.pki)
+        client.username_pw_set(KICK_USER)
+        try:
+            client.connect(self.broker.address, self.broker.port, keepalive=10)
+            client.loop_start()
+            time.sleep(0.2)
+            client.disconnect()
+            client.loop_stop()
+        except OSError as e:
+            log("%s: cannot end the session of '%s': %s" % (self.name, client_id, e))
+
+
+def _error(code, message):
+    """The service's error body."""
+    return {"errorCode": code, "trackingId": str(uuid.uuid4()), "message": message,
+            "timestampUtc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+
+
+def _register_payload_problem(payload, registration_id):
+    """An empty body is fine; a body is a JSON object naming the device, if at all."""
+    if not payload:
+        return None
+    document = _parse(payload)
+    if not isinstance(document, dict):
+        return "register request body is not a JSON object"
+    if "registrationId" in document and document["registrationId"] != registration_id:
+        return "registrationId of the body is not the device's"
+    return None
+
+
+def reported_patch_problem(patch, depth=1):
+    """What the hub refuses in a reported patch: names with '.', '$', space or controls."""
+    if not isinstance(patch, dict):
+        return "reported properties are not a JSON object" if depth == 1 else None
+    for key, value in patch.items():
+        if depth == 1 and key == "$version":
+            continue
+        if re.search(r"[.$ \x00-\x1f\x7f-\x9f]", key):
+            return "property name '%s' is not allowed" % key
+        problem = reported_patch_problem(value, depth + 1) if isinstance(value, dict) else None
+        if problem:
+            return problem
+    return None
 
 
 class Provisioning:
@@ -119,12 +257,13 @@ class Provisioning:
 
         if topic.startswith("$dps/registrations/PUT/iotdps-register/"):
             log("provisioning: register request")
+            problem = _register_payload_problem(payload, self.devices())
+            if problem:
+                self._answer(400, rid, _error(400004, problem))
+                return
             if self.mode.startswith("error:"):
                 status = int(self.mode.split(":", 1)[1])
-                self._answer(status, rid, {"errorCode": status * 1000 + 1,
-                                           "trackingId": str(uuid.uuid4()),
-                                           "message": "refused by the emulator",
-                                           "timestampUtc": "2024-01-01T00:00:00Z"})
+                self._answer(status, rid, _error(status * 1000 + 1, "refused by the emulator"))
                 return
             operation = "4.%s" % uuid.uuid4().hex
             self.operations[operation] = self.assigning_polls
@@ -134,9 +273,7 @@ class Provisioning:
         if topic.startswith("$dps/registrations/GET/iotdps-get-operationstatus/"):
             operation = _query(topic).get("operationId", "")
             if operation not in self.operations:
-                self._answer(404, rid, {"errorCode": 404201, "trackingId": str(uuid.uuid4()),
-                                        "message": "operation not found",
-                                        "timestampUtc": "2024-01-01T00:00:00Z"})
+                self._answer(404, rid, _error(404201, "operation not found"))
                 return
             if self.operations[operation] > 0:
                 self.operations[operation] -= 1
@@ -159,8 +296,8 @@ class Provisioning:
 class Hub:
     """Device twin, direct methods and telemetry of the one device."""
 
-    def __init__(self, store):
-        self.store = store
+    def __init__(self, store, connections=None):
+        self.store, self.connections = store, connections
         self.client = None
         self.pending = {}        # request ID -> [event, answer]
         self.next_rid = 1
@@ -176,8 +313,11 @@ class Hub:
             return
 
         if topic.startswith("$iothub/twin/PATCH/properties/reported/"):
-            if not isinstance(document, dict):
-                self.client.publish("$iothub/twin/res/400/?$rid=" + rid)
+            problem = reported_patch_problem(document)
+            if problem:
+                log("twin: refused reported patch: " + problem)
+                self.client.publish("$iothub/twin/res/400/?$rid=" + rid,
+                                    {"errorCode": 400004, "message": problem})
                 return
             version = self.store.patch_reported(document)
             self.store.record("reported", rid=rid, patch=document)
@@ -186,7 +326,11 @@ class Hub:
             return
 
         if topic.startswith("$iothub/methods/res/"):
-            status = int(topic.split("/")[3])
+            try:
+                status = int(topic.split("/")[3])
+            except (IndexError, ValueError):
+                log("method: answer with a bad topic '%s' dropped" % topic)
+                return
             with self.lock:
                 waiter = self.pending.get(rid)
             if waiter:
@@ -196,8 +340,12 @@ class Hub:
 
         if topic.startswith("devices/") and "/messages/events/" in topic:
             device = topic.split("/")[1]
+            # 'devices/<id>/messages/events/<url-encoded property bag>'
+            bag = topic.split("/messages/events/", 1)[1]
+            properties = dict(urllib.parse.parse_qsl(bag, keep_blank_values=True))
             self.store.set_device(device)
-            self.store.record("telemetry", deviceId=device, topic=topic, payload=document)
+            self.store.record("telemetry", deviceId=device, topic=topic, properties=properties,
+                              payload=document)
             kind = document.get("type") if isinstance(document, dict) else None
             log("telemetry:", kind or "message", "from", device)
 
@@ -209,6 +357,12 @@ class Hub:
         return patch
 
     def invoke(self, method, payload, timeout):
+        if self.connections and not self.connections.is_connected():
+            answer = {"status": 404, "payload": {"errorCode": 404103,
+                                                 "message": "the device is not online"}}
+            self.store.record("methods", method=method, request=payload, **answer)
+            log("method: '%s' not invoked, the device is not online" % method)
+            return answer
         with self.lock:
             rid = "%x" % self.next_rid
             self.next_rid += 1

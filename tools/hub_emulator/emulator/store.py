@@ -134,6 +134,9 @@ class Devices:
                 return e["deviceId"]
         return None
 
+    def ids(self):
+        return [e["deviceId"] for e in self._load()]
+
     def enrolled(self):
         """The device that provisioning registers (the emulator serves one)."""
         entries = self._load()

@@ -24,6 +24,17 @@ TICK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
+def _terminate(process, timeout):
+    """SIGTERM, and SIGKILL to its process group if it outlives 'timeout'."""
+    if process and process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
 def percentile(values, p):
     v = sorted(values)
     return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))] if v else float("nan")
@@ -246,24 +257,12 @@ class Gateway:
         raise RuntimeError("no cloud_agent below init")
 
     def stop_agent(self):
-        if self.init and self.init.poll() is None:
-            self.init.send_signal(signal.SIGTERM)
-            try:
-                self.init.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.init.pid, signal.SIGKILL)
-                self.init.wait()
+        _terminate(self.init, 10)
         self.init = None
 
     def close(self):
         self.stop_agent()
-        if self.emulator and self.emulator.poll() is None:
-            self.emulator.send_signal(signal.SIGTERM)
-            try:
-                self.emulator.wait(15)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.emulator.pid, signal.SIGKILL)
-                self.emulator.wait()
+        _terminate(self.emulator, 15)
 
     # -- hub side
 

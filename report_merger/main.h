@@ -52,7 +52,7 @@ struct Report_merger::Main : Updateable
 
 	Main(Genode::Env &env) : _env(env)
 	{
-		_env.parent().announce(_env.ep().manage(static_cast<Genode::Root &>(_root)));
+		_env.parent().announce(_env.ep().manage(_root));
 
 		/* the report exists before the first client connects */
 		update();

@@ -10,14 +10,19 @@ using namespace Azure_iot_agent;
 
 
 Device_twin_rom_reported_generator::
-Device_twin_rom_reported_generator(Defer, Genode::Env &env, char const *rom_label,
-                                   Azure::Device_twin &twin, char const *reported_name)
+Device_twin_rom_reported_generator(Genode::Env &env, char const *rom_label,
+                                   Azure::Device_twin &twin, char const *reported_name,
+                                   Transform transform)
 :
 	Device_twin_reported_generator(twin, reported_name ? reported_name : rom_label),
 	_rom_label(rom_label),
+	_transform(transform),
 	_rom(env, rom_label),
 	_state_handler(env.ep(), *this, &Device_twin_rom_reported_generator::_handle_state_update)
-{ }
+{
+	_handle_state_update();
+	_rom.sigh(_state_handler);
+}
 
 
 void Device_twin_rom_reported_generator::_handle_state_update()
@@ -36,7 +41,7 @@ void Device_twin_rom_reported_generator::_handle_state_update()
 }
 
 
-JSON::Object Device_twin_exec_env_state_reported_generator::_transform(JSON::Object const &state)
+JSON::Object Device_twin_exec_env_state_reported_generator::_children(JSON::Object const &state)
 {
 	JSON::Object result;
 	result.set("@type", state.get("@type"));

@@ -69,9 +69,20 @@ class Azure_iot_agent::Device_twin_reported_generator
  */
 class Azure_iot_agent::Device_twin_rom_reported_generator : Device_twin_reported_generator
 {
+	protected:
+
+		/* shapes the ROM's JSON into the reported value */
+		using Transform = JSON::Object (*)(JSON::Object const &state);
+
+		Device_twin_rom_reported_generator(Genode::Env &env, char const *rom_label,
+		                                   Azure::Device_twin &twin, char const *reported_name,
+		                                   Transform transform);
+
 	private:
 
 		Genode::String<64> const _rom_label;
+
+		Transform const _transform;
 
 		Genode::Attached_rom_dataspace _rom;
 
@@ -79,20 +90,7 @@ class Azure_iot_agent::Device_twin_rom_reported_generator : Device_twin_reported
 
 		void _handle_state_update();
 
-	protected:
-
-		virtual JSON::Object _transform(JSON::Object const &state) { return state; }
-
-		/*
-		 * The first reading must use the transform of the most derived
-		 * class, so derived classes defer it to their own constructor.
-		 */
-		struct Defer { };
-
-		Device_twin_rom_reported_generator(Defer, Genode::Env &env, char const *rom_label,
-		                                   Azure::Device_twin &twin, char const *reported_name);
-
-		void _init() { _handle_state_update(); _rom.sigh(_state_handler); }
+		static JSON::Object _as_is(JSON::Object const &state) { return state; }
 
 	public:
 
@@ -100,12 +98,8 @@ class Azure_iot_agent::Device_twin_rom_reported_generator : Device_twin_reported
 		                                   Azure::Device_twin &twin,
 		                                   char const *reported_name = nullptr)
 		:
-			Device_twin_rom_reported_generator(Defer(), env, rom_label, twin, reported_name)
-		{
-			_init();
-		}
-
-		virtual ~Device_twin_rom_reported_generator() { }
+			Device_twin_rom_reported_generator(env, rom_label, twin, reported_name, _as_is)
+		{ }
 };
 
 
@@ -116,9 +110,9 @@ class Azure_iot_agent::Device_twin_exec_env_state_reported_generator
 :
 	public Device_twin_rom_reported_generator
 {
-	protected:
+	private:
 
-		JSON::Object _transform(JSON::Object const &state) override;
+		static JSON::Object _children(JSON::Object const &state);
 
 	public:
 
@@ -126,10 +120,8 @@ class Azure_iot_agent::Device_twin_exec_env_state_reported_generator
 		                                              Azure::Device_twin &twin,
 		                                              char const *reported_name = nullptr)
 		:
-			Device_twin_rom_reported_generator(Defer(), env, rom_label, twin, reported_name)
-		{
-			_init();
-		}
+			Device_twin_rom_reported_generator(env, rom_label, twin, reported_name, _children)
+		{ }
 };
 
 

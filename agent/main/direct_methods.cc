@@ -26,7 +26,7 @@ namespace {
 
 	bool named(az_span name, char const *method)
 	{
-		return az_span_is_content_equal(name, az_span_create_from_str(const_cast<char *>(method)));
+		return az_span_is_content_equal(name, Azure::span(method));
 	}
 
 	Genode::uint64_t const system_delay_us = 2000000;

@@ -10,6 +10,7 @@
 #include <genode/host_path.h>
 #include <genode/log.h>
 
+#include "credential_paths.h"
 #include "file_uploader.h"
 #include "file_uploader_curl.h"
 #include "file_uploader_directory.h"
@@ -137,9 +138,9 @@ Status File_uploader::_perform(char const *url,
 		return ::curl_easy_setopt(curl, CURLOPT_URL, url) == CURLE_OK
 		    && ::curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK
 		    && ::curl_easy_setopt(curl, CURLOPT_CAINFO, (char const *)nullptr) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_CAPATH,  Platform::host_path(_ca_path).string()) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_SSLCERT, Platform::host_path(_cert_path).string()) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_SSLKEY,  Platform::host_path(_key_path).string()) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_CAPATH,  Platform::host_path(Azure::ca_path).string()) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_SSLCERT, Platform::host_path(Azure::cert_path).string()) == CURLE_OK
+		    && ::curl_easy_setopt(curl, CURLOPT_SSLKEY,  Platform::host_path(Azure::key_path).string()) == CURLE_OK
 		    && ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard) == CURLE_OK
 		    && ::curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers()) == CURLE_OK;
 	};

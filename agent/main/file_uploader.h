@@ -37,9 +37,6 @@ class Cloudlink::File_uploader
 
 		Url const    _sas_request_url;
 		Url const    _notification_url;
-		char const  *_ca_path   = "/etc/azure/root_ca_certificates";
-		char const  *_cert_path = "/etc/azure/certificate";
-		char const  *_key_path  = "/etc/azure/private_key";
 		JSON::Parser _tokenizer { };
 		JSON::Object _response  { };
 

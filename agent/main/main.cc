@@ -6,7 +6,7 @@
 #include <genode/host_path.h>
 #include <genode/log.h>
 
-
+#include "credential_paths.h"
 #include "with_main.h"
 
 using namespace Azure_iot_agent;
@@ -16,10 +16,6 @@ Main *Azure_iot_agent::main_object = nullptr;
 namespace {
 
 	char const *const global_endpoint = GW_DPS_GLOBAL_ENDPOINT;
-
-	char const *const ca_path   = "/etc/azure/root_ca_certificates";
-	char const *const cert_path = "/etc/azure/certificate";
-	char const *const key_path  = "/etc/azure/private_key";
 
 	using Topic = Genode::String<257>;
 
@@ -77,9 +73,9 @@ namespace {
 	{
 		slot.destruct();
 		slot.construct(env, client_id,
-		               Platform::host_path(ca_path).string(),
-		               Platform::host_path(cert_path).string(),
-		               Platform::host_path(key_path).string());
+		               Platform::host_path(Azure::ca_path).string(),
+		               Platform::host_path(Azure::cert_path).string(),
+		               Platform::host_path(Azure::key_path).string());
 	}
 }
 

@@ -203,6 +203,13 @@ az_result az_iot_hub_client_methods_response_get_publish_topic(
       pieces, _az_COUNT(pieces), mqtt_topic, mqtt_topic_size, out_mqtt_topic_length);
 }
 
+/* Value of key in query, empty when absent. */
+static az_span query_value(az_span query, az_span key)
+{
+  az_span value;
+  return _az_query_find(query, key, &value) ? value : AZ_SPAN_EMPTY;
+}
+
 az_result az_iot_hub_client_twin_parse_received_topic(
     az_iot_hub_client const* client,
     az_span received_topic,
@@ -214,7 +221,6 @@ az_result az_iot_hub_client_twin_parse_received_topic(
 
   az_iot_hub_client_twin_response response;
   response.request_id = AZ_SPAN_EMPTY;
-  response.version = AZ_SPAN_EMPTY;
   az_span query;
 
   if (_az_span_starts_with(received_topic, twin_res_prefix))
@@ -241,10 +247,7 @@ az_result az_iot_hub_client_twin_parse_received_topic(
       response.response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET;
     }
 
-    if (!_az_query_find(query, rid_key, &response.request_id))
-    {
-      response.request_id = AZ_SPAN_EMPTY;
-    }
+    response.request_id = query_value(query, rid_key);
   }
   else if (_az_span_starts_with(received_topic, twin_desired_prefix))
   {
@@ -262,10 +265,7 @@ az_result az_iot_hub_client_twin_parse_received_topic(
     return AZ_ERROR_IOT_TOPIC_NO_MATCH;
   }
 
-  if (!_az_query_find(query, version_key, &response.version))
-  {
-    response.version = AZ_SPAN_EMPTY;
-  }
+  response.version = query_value(query, version_key);
 
   *out_response = response;
   return AZ_OK;

@@ -204,13 +204,10 @@ static az_result on_registration_state_member(void* context, az_span key, _az_js
   {
     return take_string(value, &state->error_timestamp);
   }
-  if (key_is(key, "payload"))
+  /* Any JSON value, kept as its raw text. */
+  if (key_is(key, "payload") && value->kind != _az_JSON_NULL)
   {
-    if (value->kind != _az_JSON_NULL)
-    {
-      state->payload = value->raw;
-    }
-    return AZ_OK;
+    state->payload = value->raw;
   }
   return AZ_OK;
 }

@@ -198,6 +198,58 @@ static az_result read_literal(cursor* c, char const* word, _az_json_kind kind, _
 
 static az_result read_value(cursor* c, int32_t depth, _az_json_value* out);
 
+/* At the start of an object member: reads `"key" :`. */
+static az_result read_member_key(cursor* c, _az_json_value* key)
+{
+  skip_white_space(c);
+  if (at_end(c))
+  {
+    return AZ_ERROR_UNEXPECTED_END;
+  }
+  if (peek(c) != '"')
+  {
+    return AZ_ERROR_UNEXPECTED_CHAR;
+  }
+  az_result const result = read_string(c, key);
+  if (az_result_failed(result))
+  {
+    return result;
+  }
+  skip_white_space(c);
+  if (at_end(c))
+  {
+    return AZ_ERROR_UNEXPECTED_END;
+  }
+  if (peek(c) != ':')
+  {
+    return AZ_ERROR_UNEXPECTED_CHAR;
+  }
+  c->pos++;
+  return AZ_OK;
+}
+
+/* After an item: consumes a ',' or, at close, sets *out_closed and leaves
+ * the close in place. */
+static az_result read_item_end(cursor* c, uint8_t close, bool* out_closed)
+{
+  skip_white_space(c);
+  if (at_end(c))
+  {
+    return AZ_ERROR_UNEXPECTED_END;
+  }
+  *out_closed = peek(c) == close;
+  if (*out_closed)
+  {
+    return AZ_OK;
+  }
+  if (peek(c) != ',')
+  {
+    return AZ_ERROR_UNEXPECTED_CHAR;
+  }
+  c->pos++;
+  return AZ_OK;
+}
+
 /* At '{' or '['; reads up to the matching close. */
 static az_result read_container(cursor* c, int32_t depth, _az_json_value* out)
 {
@@ -217,57 +269,22 @@ static az_result read_container(cursor* c, int32_t depth, _az_json_value* out)
     return AZ_ERROR_UNEXPECTED_END;
   }
 
-  if (peek(c) != close)
+  bool closed = peek(c) == close;
+  while (!closed)
   {
-    while (true)
+    _az_json_value item;
+    az_result result;
+    if (object && az_result_failed(result = read_member_key(c, &item)))
     {
-      _az_json_value item;
-      az_result result;
-      if (object)
-      {
-        skip_white_space(c);
-        if (at_end(c))
-        {
-          return AZ_ERROR_UNEXPECTED_END;
-        }
-        if (peek(c) != '"')
-        {
-          return AZ_ERROR_UNEXPECTED_CHAR;
-        }
-        if (az_result_failed(result = read_string(c, &item)))
-        {
-          return result;
-        }
-        skip_white_space(c);
-        if (at_end(c))
-        {
-          return AZ_ERROR_UNEXPECTED_END;
-        }
-        if (peek(c) != ':')
-        {
-          return AZ_ERROR_UNEXPECTED_CHAR;
-        }
-        c->pos++;
-      }
-      if (az_result_failed(result = read_value(c, depth + 1, &item)))
-      {
-        return result;
-      }
-
-      skip_white_space(c);
-      if (at_end(c))
-      {
-        return AZ_ERROR_UNEXPECTED_END;
-      }
-      if (peek(c) == close)
-      {
-        break;
-      }
-      if (peek(c) != ',')
-      {
-        return AZ_ERROR_UNEXPECTED_CHAR;
-      }
-      c->pos++;
+      return result;
+    }
+    if (az_result_failed(result = read_value(c, depth + 1, &item)))
+    {
+      return result;
+    }
+    if (az_result_failed(result = read_item_end(c, close, &closed)))
+    {
+      return result;
     }
   }
   c->pos++; /* close */
@@ -337,32 +354,16 @@ az_result _az_json_for_each_member(_az_json_value const* object, _az_json_member
   /* The object was validated by _az_json_parse: walk it again by members. */
   cursor c = { az_span_ptr(object->raw), az_span_size(object->raw), 1 };
   skip_white_space(&c);
-  if (!at_end(&c) && peek(&c) == '}')
-  {
-    return AZ_OK;
-  }
-
-  while (!at_end(&c))
+  bool closed = !at_end(&c) && peek(&c) == '}';
+  while (!closed)
   {
     _az_json_value key;
     _az_json_value value;
     az_result result;
-
-    skip_white_space(&c);
-    if (at_end(&c) || peek(&c) != '"')
-    {
-      return AZ_ERROR_UNEXPECTED_CHAR;
-    }
-    if (az_result_failed(result = read_string(&c, &key)))
+    if (az_result_failed(result = read_member_key(&c, &key)))
     {
       return result;
     }
-    skip_white_space(&c);
-    if (at_end(&c) || peek(&c) != ':')
-    {
-      return AZ_ERROR_UNEXPECTED_CHAR;
-    }
-    c.pos++;
     /* Depth 1 is safe: the whole object was already parsed within the bound. */
     if (az_result_failed(result = read_value(&c, 1, &value)))
     {
@@ -372,21 +373,10 @@ az_result _az_json_for_each_member(_az_json_value const* object, _az_json_member
     {
       return result;
     }
-
-    skip_white_space(&c);
-    if (at_end(&c))
+    if (az_result_failed(result = read_item_end(&c, '}', &closed)))
     {
-      return AZ_ERROR_UNEXPECTED_END;
+      return result;
     }
-    if (peek(&c) == '}')
-    {
-      return AZ_OK;
-    }
-    if (peek(&c) != ',')
-    {
-      return AZ_ERROR_UNEXPECTED_CHAR;
-    }
-    c.pos++;
   }
-  return AZ_ERROR_UNEXPECTED_END;
+  return AZ_OK;
 }

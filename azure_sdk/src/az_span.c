@@ -117,13 +117,7 @@ az_result az_span_atou32(az_span source, uint32_t* out_number)
     digits = az_span_slice_to_end(source, 1);
   }
 
-  uint32_t value = 0;
-  /* No length cap: leading zeros are fine, overflow is caught per digit. */
-  az_result const result = _az_parse_digits(digits, INT32_MAX, &value);
-  if (az_result_failed(result))
-  {
-    return result;
-  }
-  *out_number = value;
-  return AZ_OK;
+  /* No length cap: leading zeros are fine, overflow is caught per digit.
+   * The number is written only on success. */
+  return _az_parse_digits(digits, INT32_MAX, out_number);
 }

@@ -133,7 +133,7 @@ TEST_F(Hub, builders_reject_invalid_arguments)
 	az_iot_hub_client const *none = nullptr;
 	az_iot_hub_client uninitialised { };
 	az_span const rid = AZ_SPAN_FROM_STR("1");
-	struct { char const *name; std::function<az_result()> call; } const cases[] = {
+	check_rejected({
 		{ "client id, no client", [&] { return az_iot_hub_client_get_client_id(none, buffer, sizeof(buffer), nullptr); } },
 		{ "client id, uninitialised client", [&] { return az_iot_hub_client_get_client_id(&uninitialised, buffer, sizeof(buffer), nullptr); } },
 		{ "client id, no buffer", [&] { return az_iot_hub_client_get_client_id(&client, nullptr, 10, nullptr); } },
@@ -144,12 +144,7 @@ TEST_F(Hub, builders_reject_invalid_arguments)
 		{ "method response, no client", [&] { return az_iot_hub_client_methods_response_get_publish_topic(none, rid, 200, buffer, sizeof(buffer), nullptr); } },
 		{ "twin document, empty request id", [&] { return az_iot_hub_client_twin_document_get_publish_topic(&client, AZ_SPAN_EMPTY, buffer, sizeof(buffer), nullptr); } },
 		{ "twin patch, size 0", [&] { return az_iot_hub_client_twin_patch_get_publish_topic(&client, rid, buffer, 0, nullptr); } },
-	};
-	for (auto const &c : cases) {
-		failures = 0;
-		EXPECT_EQ(c.call(), AZ_ERROR_ARG) << c.name;
-		EXPECT_EQ(failures, 1) << c.name;
-	}
+	});
 }
 
 TEST_F(Hub, message_properties)
@@ -209,13 +204,9 @@ TEST_F(Hub, methods_parse_received_topic)
 		{ "$iothub/twin/res/200/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
 		{ "$iothub/methods/POS", AZ_ERROR_IOT_TOPIC_NO_MATCH },
 	};
-	for (auto const &c : malformed) {
-		az_iot_hub_client_method_request request;
-		memset(&request, 0x5a, sizeof(request));
-		auto const before = request;
-		EXPECT_EQ(az_iot_hub_client_methods_parse_received_topic(&client, az_span_create_from_str((char *)c.topic), &request), c.result) << c.topic;
-		EXPECT_EQ(memcmp(&request, &before, sizeof(request)), 0) << "output changed on failure: " << c.topic;
-	}
+	for (auto const &c : malformed)
+		check_refused_untouched<az_iot_hub_client_method_request>(c.topic, c.result, [&](auto *out) {
+			return az_iot_hub_client_methods_parse_received_topic(&client, az_span_create_from_str((char *)c.topic), out); });
 	EXPECT_EQ(failures, 0);
 
 	az_iot_hub_client_method_request request;
@@ -272,14 +263,9 @@ TEST_F(Hub, twin_parse_received_topic)
 		{ "devices/dev-1/messages/devicebound/", AZ_ERROR_IOT_TOPIC_NO_MATCH },
 		{ "$", AZ_ERROR_IOT_TOPIC_NO_MATCH },
 	};
-	for (auto const &c : malformed) {
-		az_iot_hub_client_twin_response response;
-		memset(&response, 0x5a, sizeof(response));
-		unsigned char before[sizeof(response)];
-		memcpy(before, &response, sizeof(response));
-		EXPECT_EQ(az_iot_hub_client_twin_parse_received_topic(&client, az_span_create_from_str((char *)c.topic), &response), c.result) << c.topic;
-		EXPECT_EQ(memcmp(&response, before, sizeof(response)), 0) << "output changed on failure: " << c.topic;
-	}
+	for (auto const &c : malformed)
+		check_refused_untouched<az_iot_hub_client_twin_response>(c.topic, c.result, [&](auto *out) {
+			return az_iot_hub_client_twin_parse_received_topic(&client, az_span_create_from_str((char *)c.topic), out); });
 	EXPECT_EQ(failures, 0);
 
 	az_iot_hub_client_twin_response response;

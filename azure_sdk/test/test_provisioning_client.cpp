@@ -101,7 +101,7 @@ TEST_F(Dps, builders_reject_invalid_arguments)
 	char buffer[300];
 	az_iot_provisioning_client const *none = nullptr;
 	az_iot_provisioning_client uninitialised { };
-	struct { char const *name; std::function<az_result()> call; } const cases[] = {
+	check_rejected({
 		{ "user name, no client", [&] { return az_iot_provisioning_client_get_user_name(none, buffer, sizeof(buffer), nullptr); } },
 		{ "user name, uninitialised", [&] { return az_iot_provisioning_client_get_user_name(&uninitialised, buffer, sizeof(buffer), nullptr); } },
 		{ "user name, no buffer", [&] { return az_iot_provisioning_client_get_user_name(&client, nullptr, 10, nullptr); } },
@@ -109,12 +109,7 @@ TEST_F(Dps, builders_reject_invalid_arguments)
 		{ "register topic, no client", [&] { return az_iot_provisioning_client_register_get_publish_topic(none, buffer, sizeof(buffer), nullptr); } },
 		{ "register topic, no buffer", [&] { return az_iot_provisioning_client_register_get_publish_topic(&client, nullptr, 10, nullptr); } },
 		{ "query topic, empty operation id", [&] { return az_iot_provisioning_client_query_status_get_publish_topic(&client, AZ_SPAN_EMPTY, buffer, sizeof(buffer), nullptr); } },
-	};
-	for (auto const &c : cases) {
-		failures = 0;
-		EXPECT_EQ(c.call(), AZ_ERROR_ARG) << c.name;
-		EXPECT_EQ(failures, 1) << c.name;
-	}
+	});
 }
 
 TEST_F(Dps, parse_operation_responses)
@@ -232,14 +227,9 @@ TEST_F(Dps, parse_rejects_malformed_topics)
 		{ "$iothub/twin/res/200/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
 		{ "$dps", AZ_ERROR_IOT_TOPIC_NO_MATCH },
 	};
-	for (auto const &c : cases) {
-		az_iot_provisioning_client_register_response r;
-		memset(&r, 0x5a, sizeof(r));
-		unsigned char before[sizeof(r)];
-		memcpy(before, &r, sizeof(r));
-		EXPECT_EQ(parse(c.topic, body, r), c.result) << c.topic;
-		EXPECT_EQ(memcmp(&r, before, sizeof(r)), 0) << "output changed on failure: " << c.topic;
-	}
+	for (auto const &c : cases)
+		check_refused_untouched<az_iot_provisioning_client_register_response>(c.topic, c.result, [&](auto *out) {
+			return parse(c.topic, body, *out); });
 	EXPECT_EQ(failures, 0);
 }
 

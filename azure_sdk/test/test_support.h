@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,38 @@ inline void check_builder(Builder_case const &c)
 			<< "short buffer was written";
 		EXPECT_EQ(length, 12345u) << "out-length written on failure";
 	}
+}
+
+/* One call that must be refused with AZ_ERROR_ARG and one precondition report. */
+struct Rejected_case
+{
+	char const *name;
+	std::function<az_result()> call;
+};
+
+inline void check_rejected(std::initializer_list<Rejected_case> cases)
+{
+	for (auto const &c : cases) {
+		Precondition_recorder::failures = 0;
+		EXPECT_EQ(c.call(), AZ_ERROR_ARG) << c.name;
+		EXPECT_EQ(Precondition_recorder::failures, 1) << c.name;
+	}
+}
+
+/*
+ * Runs a parser into an output pre-filled with a pattern and checks that
+ * it fails with expected and leaves the output untouched.
+ */
+template <typename T>
+inline void check_refused_untouched(char const *what, az_result expected,
+                                    std::function<az_result(T *)> const &parse)
+{
+	T out;
+	memset(&out, 0x5a, sizeof(out));
+	unsigned char before[sizeof(out)];
+	memcpy(before, &out, sizeof(out));
+	EXPECT_EQ(parse(&out), expected) << what;
+	EXPECT_EQ(memcmp(&out, before, sizeof(out)), 0) << "output changed on failure: " << what;
 }
 
 } /* namespace Az_test */

@@ -16,9 +16,7 @@
 
 #include <mosquitto.h>
 
-#include "log_capture.h"
-
-#include <dlfcn.h>
+#include "mqtt_test.h"
 
 #include <cerrno>
 #include <chrono>
@@ -62,8 +60,7 @@ namespace {
 
 extern "C" void mosquitto_log_callback_set(mosquitto *mosq, Log_callback callback)
 {
-	using Real = void (*)(mosquitto *, Log_callback);
-	static Real const real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "mosquitto_log_callback_set"));
+	static auto const real = next_definition<void (*)(mosquitto *, Log_callback)>("mosquitto_log_callback_set");
 
 	library_log.installed = callback;
 	real(mosq, callback ? recording_log_callback : nullptr);
@@ -200,17 +197,10 @@ struct Mqtt : testing::Test
 		                                      device.cert.c_str(), device.key.c_str());
 	}
 
-	/* drive client and entrypoint until 'done' or 5 s have passed */
 	bool run_until(MQTT::Client &client, std::function<bool()> const &done,
 	               std::chrono::milliseconds timeout = std::chrono::seconds(5))
 	{
-		auto const deadline = Clock::now() + timeout;
-		while (!done() && Clock::now() < deadline) {
-			client.run();
-			env.run();
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-		return done();
+		return Cloudlink_test::run_until(env, client, done, timeout);
 	}
 
 	void run_for(MQTT::Client &client, std::chrono::milliseconds duration)
@@ -227,7 +217,7 @@ struct Mqtt : testing::Test
 		return client;
 	}
 
-	unsigned reconnecting() const { return count(env, Log_level::LOG, "reconnecting MQTT client"); }
+	unsigned reconnecting() const { return Cloudlink_test::reconnecting(env); }
 
 	std::unique_ptr<Peer> peer() { return std::make_unique<Peer>(address.str(), ca_dir, peer_id); }
 };
@@ -425,11 +415,7 @@ TEST_F(Mqtt, unreachable_broker_is_left_to_reconnection)
 
 	/* a publish without connection starts one reconnection */
 	env.clear_log();
-	EXPECT_NO_THROW(client->publish("$iothub/twin/PATCH/properties/reported/?$rid=1"));
-	EXPECT_EQ(reconnecting(), 1u);
-	EXPECT_EQ(errors(env), (Strings {
-		"failed to publish MQTT message: The client is not currently connected.",
-		"failed to reconnect: Connection refused" }));
+	expect_publish_starts_reconnection(env, *client, "$iothub/twin/PATCH/properties/reported/?$rid=1");
 	EXPECT_EQ(env.armed_timers(), 1u);
 
 	broker.start();

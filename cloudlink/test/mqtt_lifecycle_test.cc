@@ -13,9 +13,7 @@
 
 #include <mosquitto.h>
 
-#include "log_capture.h"
-
-#include <dlfcn.h>
+#include "mqtt_test.h"
 
 #include <chrono>
 #include <memory>
@@ -31,21 +29,18 @@ using namespace Cloudlink_test;
 namespace {
 
 	struct Library_calls { unsigned init = 0, cleanup = 0; } library_calls { };
-
-	template <typename FN>
-	FN real(char const *name) { return reinterpret_cast<FN>(dlsym(RTLD_NEXT, name)); }
 }
 
 extern "C" int mosquitto_lib_init()
 {
-	static auto const fn = real<int (*)()>("mosquitto_lib_init");
+	static auto const fn = next_definition<int (*)()>("mosquitto_lib_init");
 	library_calls.init++;
 	return fn();
 }
 
 extern "C" int mosquitto_lib_cleanup()
 {
-	static auto const fn = real<int (*)()>("mosquitto_lib_cleanup");
+	static auto const fn = next_definition<int (*)()>("mosquitto_lib_cleanup");
 	library_calls.cleanup++;
 	return fn();
 }
@@ -77,18 +72,12 @@ struct Lifecycle : testing::Test
 		                                      cert.c_str(), key.c_str());
 	}
 
-	/* drive client and entrypoint until 'done', for at most 5 s */
-	bool run_until(MQTT::Client &c, auto const &done)
+	bool run_until(MQTT::Client &c, std::function<bool()> const &done)
 	{
-		for (int i = 0; i < 5000 && !done(); i++) {
-			c.run();
-			env.run();
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-		return done();
+		return Cloudlink_test::run_until(env, c, done);
 	}
 
-	unsigned reconnecting() const { return count(env, Log_level::LOG, "reconnecting MQTT client"); }
+	unsigned reconnecting() const { return Cloudlink_test::reconnecting(env); }
 };
 
 }
@@ -104,11 +93,7 @@ TEST_F(Lifecycle, publish_without_connection_starts_one_attempt_per_grace_period
 	EXPECT_EQ(errors(env), Strings { "failed to connect MQTT client: Connection refused" });
 
 	env.clear_log();
-	EXPECT_NO_THROW(c->publish("$iothub/twin/PATCH/properties/reported/?$rid=1"));
-	EXPECT_EQ(reconnecting(), 1u);
-	EXPECT_EQ(errors(env), (Strings {
-		"failed to publish MQTT message: The client is not currently connected.",
-		"failed to reconnect: Connection refused" }));
+	expect_publish_starts_reconnection(env, *c, "$iothub/twin/PATCH/properties/reported/?$rid=1");
 
 	/* until the reconnect timer fires, every failure is silent */
 	env.clear_log();
@@ -127,11 +112,7 @@ TEST_F(Lifecycle, publish_without_connection_starts_one_attempt_per_grace_period
 
 	/* after it, the next failing publish starts the second attempt */
 	env.advance_us(1'000);
-	EXPECT_NO_THROW(c->publish("$iothub/twin/PATCH/properties/reported/?$rid=4"));
-	EXPECT_EQ(reconnecting(), 1u);
-	EXPECT_EQ(errors(env), (Strings {
-		"failed to publish MQTT message: The client is not currently connected.",
-		"failed to reconnect: Connection refused" }));
+	expect_publish_starts_reconnection(env, *c, "$iothub/twin/PATCH/properties/reported/?$rid=4");
 }
 
 

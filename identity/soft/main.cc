@@ -77,7 +77,7 @@ void Soft_identity::Main::_generate()
 	}
 
 	Certificate_reporter reporter(_env);
-	reporter.report(cert.thumbprint());
+	reporter.report(thumbprint);
 }
 
 

@@ -11,33 +11,14 @@ static tpm2_get_session_auth_callback   _get_session_auth;
 
 #define NOT_REGISTERED (TSS2_ESAPI_RC_LAYER | TSS2_BASE_RC_NOT_IMPLEMENTED)
 
-tpm2_create_session_callback set_create_session_callback(tpm2_create_session_callback fn)
-{
-	tpm2_create_session_callback const old = _create_session;
-	_create_session = fn;
-	return old;
-}
+/* each registration stores the new pointer and hands back the one it replaces */
+#define REGISTRATION(type, name, slot) \
+	type name(type fn) { type const old = slot; slot = fn; return old; }
 
-tpm2_set_policy_callback set_set_policy_callback(tpm2_set_policy_callback fn)
-{
-	tpm2_set_policy_callback const old = _set_policy;
-	_set_policy = fn;
-	return old;
-}
-
-tpm2_get_session_handle_callback set_get_session_handle_callback(tpm2_get_session_handle_callback fn)
-{
-	tpm2_get_session_handle_callback const old = _get_session_handle;
-	_get_session_handle = fn;
-	return old;
-}
-
-tpm2_get_session_auth_callback set_get_session_auth_callback(tpm2_get_session_auth_callback fn)
-{
-	tpm2_get_session_auth_callback const old = _get_session_auth;
-	_get_session_auth = fn;
-	return old;
-}
+REGISTRATION(tpm2_create_session_callback,     set_create_session_callback,     _create_session)
+REGISTRATION(tpm2_set_policy_callback,         set_set_policy_callback,         _set_policy)
+REGISTRATION(tpm2_get_session_handle_callback, set_get_session_handle_callback, _get_session_handle)
+REGISTRATION(tpm2_get_session_auth_callback,   set_get_session_auth_callback,   _get_session_auth)
 
 TSS2_RC tpm2_callback_create_session(ESYS_CONTEXT *context, ESYS_TR *session)
 {

@@ -121,6 +121,16 @@ namespace {
 
 			std::set<std::string> rom_labels, report_labels;
 
+			/* a route needs its label, and a label is routed once as a ROM and once as a report */
+			auto const route_label = [&] (Genode::Xml_node const &sub, std::set<std::string> &labels) {
+				std::string const type  = sub.type().string();
+				std::string const label = attr(sub, "label");
+				if (label.empty()) throw Config_error(what + ": <" + type + "> without 'label'");
+				if (!labels.insert(label).second)
+					throw Config_error(what + ": " + type + " " + q(label) + " routed twice");
+				return label;
+			};
+
 			node.for_each_sub_node([&] (Genode::Xml_node const &sub) {
 
 				if (sub.has_type("provides")) {
@@ -146,11 +156,8 @@ namespace {
 					if (s.hosts_content.empty()) s.hosts_content = "\n";
 				}
 				else if (sub.has_type("rom")) {
-					std::string const label = attr(sub, "label");
+					std::string const label = route_label(sub, rom_labels);
 					std::string const rwhat = what + ": rom " + q(label);
-					if (label.empty()) throw Config_error(what + ": <rom> without 'label'");
-					if (!rom_labels.insert(label).second)
-						throw Config_error(rwhat + " routed twice");
 
 					std::string const kind = route_kind(sub, rwhat, { "file", "state", "component" });
 					Rom_route r { label, Rom_route::Kind::FILE, "", "" };
@@ -173,11 +180,8 @@ namespace {
 					s.roms.push_back(r);
 				}
 				else if (sub.has_type("report")) {
-					std::string const label = attr(sub, "label");
+					std::string const label = route_label(sub, report_labels);
 					std::string const rwhat = what + ": report " + q(label);
-					if (label.empty()) throw Config_error(what + ": <report> without 'label'");
-					if (!report_labels.insert(label).second)
-						throw Config_error(rwhat + " routed twice");
 
 					if (!sub.has_attribute("service"))
 						throw Config_error(rwhat + " needs 'service'");

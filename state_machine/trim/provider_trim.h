@@ -29,9 +29,7 @@ class State_machine::Provider_trim : public Standard_provider
 		Provider &_provider = _context.create_provider(single_sub_node<Bad_sub_node_count>(_node));
 
 		Genode::Signal_handler<Provider_trim> _value_handler {
-			_context.env.ep(), *this, &Provider_trim::_value_update };
-
-		void _value_update() { _update(); }
+			_context.env.ep(), *this, &Provider_trim::_update };
 
 	public:
 

@@ -18,9 +18,7 @@ class State_machine::Provider_get_variable : public Standard_provider
 		Variable_name const _name = _node.attribute_value("name", Variable_name());
 
 		Genode::Signal_handler<Provider_get_variable> _variable_handler {
-			_context.env.ep(), *this, &Provider_get_variable::_variable_update };
-
-		void _variable_update() { _update(); }
+			_context.env.ep(), *this, &Provider_get_variable::_update };
 
 	public:
 

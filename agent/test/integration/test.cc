@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cloud.h"
+#include "occurrences.h"
 
 using namespace Agent_test;
 using namespace std::chrono_literals;
@@ -73,15 +74,6 @@ namespace {
 	bool eventually(std::function<bool()> const &done, std::chrono::milliseconds limit)
 	{
 		return wait_until(done, [] { std::this_thread::sleep_for(20ms); }, 100000, limit);
-	}
-
-	unsigned count(std::string const &text, std::string const &needle)
-	{
-		unsigned n = 0;
-		for (size_t pos = text.find(needle); pos != std::string::npos;
-		     pos = text.find(needle, pos + 1))
-			n++;
-		return n;
 	}
 
 	/* telemetry messages of one type, in order */
@@ -172,8 +164,8 @@ TEST(Cloud_agent, provisions_connects_and_reconnects_after_broker_restart)
 	std::string const reconnect = telemetry(*cloud.hub_peer, "connect")[0];
 	EXPECT_EQ(reconnect.find("\"retries\": 0"), std::string::npos) << reconnect;
 	EXPECT_NE(reconnect.find("\"retries\": "), std::string::npos) << reconnect;
-	EXPECT_GE(count(agent.log(), "connected to IoT Hub"), 2u);
-	EXPECT_GE(count(agent.log(), "reconnecting MQTT client"), 1u);
+	EXPECT_GE(occurrences(agent.log(), "connected to IoT Hub"), 2u);
+	EXPECT_GE(occurrences(agent.log(), "reconnecting MQTT client"), 1u);
 
 	/* an automatic reconnection neither subscribes again nor requests the twin */
 	EXPECT_TRUE(cloud.hub_peer->messages("$iothub/twin/GET/").empty());

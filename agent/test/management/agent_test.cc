@@ -11,6 +11,7 @@
 #include <platform/test_env.h>
 
 #include "main.h"
+#include "../support/occurrences.h"
 
 #include <string>
 
@@ -346,12 +347,7 @@ TEST_F(Agent, depot_request_bound_comes_from_the_configuration)
 
 		EXPECT_EQ(count_log(Level::ERROR, "too many concurrent depot download requests"), 1u);
 
-		std::string const report = env.last_report("installation");
-		unsigned published = 0;
-		for (size_t pos = report.find("<image "); pos != std::string::npos;
-		     pos = report.find("<image ", pos + 1))
-			published++;
-		EXPECT_EQ(published, c.max);
+		EXPECT_EQ(Agent_test::occurrences(env.last_report("installation"), "<image "), c.max);
 	}
 }
 

@@ -14,6 +14,7 @@
 
 #include "agent.h"
 #include "cloud.h"
+#include "occurrences.h"
 
 using namespace Agent_test;
 using namespace std::chrono_literals;
@@ -127,6 +128,10 @@ struct Session : testing::Test
 				lines.push_back(line.text);
 		return lines;
 	}
+
+	/* what the agent sent to the hub so far */
+	std::vector<Message> patches()   const { return cloud.hub_peer->messages("$iothub/twin/PATCH/properties/reported/"); }
+	std::vector<Message> responses() const { return cloud.hub_peer->messages("$iothub/methods/res/"); }
 
 	unsigned count_logged(std::string const &text) const
 	{
@@ -467,9 +472,6 @@ TEST_F(Session, reported_properties_are_patched_once_per_change)
 	start();
 	ASSERT_TRUE(until_state(State::LOOP));
 
-	auto const patches = [&] {
-		return cloud.hub_peer->messages("$iothub/twin/PATCH/properties/reported/"); };
-
 	ASSERT_TRUE(until([&] { return patches().size() == 1; }));
 	EXPECT_EQ(request_id(patches()[0].topic), "twin_patch_1");
 	JSON::Object const first = payload_json(patches()[0]);
@@ -582,12 +584,7 @@ TEST_F(Session, provisioning_reconnection_registers_again_without_subscribing)
 
 	/* the broker log spans both runs: one subscription in all */
 	std::string const log = cloud.dps.broker.log();
-	unsigned subscriptions = 0;
-	std::string const subscribe = "Received SUBSCRIBE from device-0815";
-	for (size_t pos = log.find(subscribe); pos != std::string::npos;
-	     pos = log.find(subscribe, pos + 1))
-		subscriptions++;
-	EXPECT_EQ(subscriptions, 1u) << log;
+	EXPECT_EQ(occurrences(log, "Received SUBSCRIBE from device-0815"), 1u) << log;
 }
 
 
@@ -596,8 +593,6 @@ TEST_F(Session, direct_methods_are_answered_on_their_response_topic)
 	cloud.provision_at_once();
 	start();
 	ASSERT_TRUE(until_state(State::LOOP));
-
-	auto const responses = [&] { return cloud.hub_peer->messages("$iothub/methods/res/"); };
 
 	cloud.hub_peer->publish("$iothub/methods/POST/reboot/?$rid=17", "{}");
 	ASSERT_TRUE(until([&] { return responses().size() == 1; }));
@@ -653,9 +648,6 @@ TEST_F(Session, bad_input_from_the_hub_leaves_the_session_working)
 	start();
 	ASSERT_TRUE(until_state(State::LOOP));
 
-	auto const patches = [&] {
-		return cloud.hub_peer->messages("$iothub/twin/PATCH/properties/reported/"); };
-	auto const responses = [&] { return cloud.hub_peer->messages("$iothub/methods/res/"); };
 	ASSERT_TRUE(until([&] { return patches().size() == 1; }));
 	settle();
 

@@ -13,6 +13,7 @@
 #include "agent.h"
 #include "cloud.h"
 #include "fixed_time.h"
+#include "occurrences.h"
 
 using namespace Agent_test;
 using namespace std::chrono_literals;
@@ -29,15 +30,6 @@ namespace {
 	{
 		JSON::Parser parser;
 		return parser.parse(text.c_str(), text.size());
-	}
-
-	unsigned occurrences(std::string const &text, std::string const &needle)
-	{
-		unsigned n = 0;
-		for (size_t pos = text.find(needle); pos != std::string::npos;
-		     pos = text.find(needle, pos + 1))
-			n++;
-		return n;
 	}
 }
 

@@ -116,6 +116,19 @@ struct Init_process
 	}
 };
 
+/* the parent's pid is the fourth field of /proc/<pid>/stat, after the ')' of the name */
+std::vector<pid_t> children_of(pid_t parent)
+{
+	std::vector<pid_t> found;
+	for (auto const &e : fs::directory_iterator("/proc")) {
+		std::string const stat = read(e.path().string() + "/stat");
+		size_t const paren = stat.rfind(')');
+		if (paren != std::string::npos && atoi(stat.c_str() + paren + 4) == parent)
+			found.push_back(atoi(stat.c_str()));
+	}
+	return found;
+}
+
 bool process_gone(pid_t pid, int ms = 3000)
 {
 	for (int i = 0; i < ms / 10; i++) {
@@ -161,6 +174,16 @@ TEST(Init_config, bad_configurations_are_refused)
 		  "component 'a': rom 'x' has both 'file' and 'state'" },
 		{ "<config><start name=\"a\" " + child + "/><start name=\"a\" " + child + "/></config>",
 		  "component name 'a' used twice" },
+		{ "<config><start name=\"a\" " + child + "><rom file=\"present.xml\"/></start></config>",
+		  "component 'a': <rom> without 'label'" },
+		{ "<config><start name=\"a\" " + child + "><report service=\"m\"/></start></config>",
+		  "component 'a': <report> without 'label'" },
+		{ "<config><start name=\"a\" " + child + "><rom label=\"x\" file=\"present.xml\"/>"
+		  "<rom label=\"x\" state=\"y\"/></start></config>",
+		  "component 'a': rom 'x' routed twice" },
+		{ "<config><start name=\"a\" " + child + "><report label=\"x\" service=\"m\"/>"
+		  "<report label=\"x\" service=\"m\"/></start></config>",
+		  "component 'a': report 'x' routed twice" },
 		{ "<config><start " + child + "/></config>", "<start> node without 'name'" },
 		{ "<config><start name=\"a/b\" " + child + "/></config>", "invalid component name 'a/b'" },
 		{ "<config><begin name=\"a\"/></config>",
@@ -295,13 +318,8 @@ TEST(Init_process, logs_exits_and_stops_everything)
 	pid_t const stubborn = pids[0];
 
 	/* its grandchild runs 'sleep 300' */
-	pid_t grandchild = -1;
-	for (auto const &e : fs::directory_iterator("/proc")) {
-		std::string const stat = read(e.path().string() + "/stat");
-		size_t const paren = stat.rfind(')');
-		if (paren == std::string::npos) continue;
-		if (atoi(stat.c_str() + paren + 4) == stubborn) grandchild = atoi(stat.c_str());
-	}
+	std::vector<pid_t> const grandchildren = children_of(stubborn);
+	pid_t const grandchild = grandchildren.empty() ? -1 : grandchildren.back();
 	EXPECT_GT(grandchild, 0);
 
 	kill(init.pid, SIGTERM);
@@ -332,16 +350,6 @@ TEST(Init_process, sigint_stops_everything)
 	ASSERT_TRUE(init.wait_for("[other] line 1\n")) << init.output;
 
 	/* every process of the components: init's children and the grandchild */
-	auto const children_of = [] (pid_t parent) {
-		std::vector<pid_t> found;
-		for (auto const &e : fs::directory_iterator("/proc")) {
-			std::string const stat = read(e.path().string() + "/stat");
-			size_t const paren = stat.rfind(')');
-			if (paren != std::string::npos && atoi(stat.c_str() + paren + 4) == parent)
-				found.push_back(atoi(stat.c_str()));
-		}
-		return found;
-	};
 	std::vector<pid_t> pids = children_of(init.pid);
 	for (pid_t const child : std::vector<pid_t>(pids))
 		for (pid_t const grandchild : children_of(child))

@@ -116,14 +116,39 @@ struct Wire : testing::Test
 	std::atomic<bool> stop { false };
 	std::thread thread { };
 
-	void SetUp() override
+	sockaddr_un address() const
 	{
-		int const fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
 		sockaddr_un addr { };
 		addr.sun_family = AF_UNIX;
 		strcpy(addr.sun_path, path.c_str());
+		return addr;
+	}
+
+	/* a raw client, for packets Report_client never sends; -1 on failure */
+	int raw_connect() const
+	{
+		int const fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+		sockaddr_un const addr = address();
+		if (fd >= 0 && connect(fd, (sockaddr const *)&addr, sizeof(addr)) == 0)
+			return fd;
+		if (fd >= 0) ::close(fd);
+		return -1;
+	}
+
+	static bool send_open(int fd, uint64_t buffer_size)
+	{
+		Message open { };
+		open.op = Op::OPEN; open.value = buffer_size;
+		strcpy(open.label, "x");
+		return send_message(fd, open);
+	}
+
+	void SetUp() override
+	{
+		int const fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+		sockaddr_un const addr = address();
 		unlink(path.c_str());
-		ASSERT_EQ(0, bind(fd, (sockaddr *)&addr, sizeof(addr)));
+		ASSERT_EQ(0, bind(fd, (sockaddr const *)&addr, sizeof(addr)));
 		ASSERT_EQ(0, listen(fd, 8));
 
 		server = std::make_unique<Report_server>(fd, "sensor", backend, watcher);
@@ -188,16 +213,9 @@ TEST_F(Wire, session_without_buffer)
 TEST_F(Wire, client_cannot_shrink_the_buffer)
 {
 	/* the server maps the memfd: shrinking it would fault the server */
-	int const fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-	sockaddr_un addr { };
-	addr.sun_family = AF_UNIX;
-	strcpy(addr.sun_path, path.c_str());
-	ASSERT_EQ(0, connect(fd, (sockaddr *)&addr, sizeof(addr)));
-
-	Message open { };
-	open.op = Op::OPEN; open.value = 4096;
-	strcpy(open.label, "x");
-	ASSERT_TRUE(send_message(fd, open));
+	int const fd = raw_connect();
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_open(fd, 4096));
 
 	Message reply { };
 	int memfd = -1;
@@ -249,16 +267,9 @@ TEST_F(Wire, peer_gone_is_a_failure_not_a_hang)
 
 TEST_F(Wire, malformed_packet_ends_the_session)
 {
-	int const fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-	sockaddr_un addr { };
-	addr.sun_family = AF_UNIX;
-	strcpy(addr.sun_path, path.c_str());
-	ASSERT_EQ(0, connect(fd, (sockaddr *)&addr, sizeof(addr)));
-
-	Message open { };
-	open.op = Op::OPEN; open.value = 0;
-	strcpy(open.label, "x");
-	ASSERT_TRUE(send_message(fd, open));
+	int const fd = raw_connect();
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_open(fd, 0));
 	Message reply { };
 	ASSERT_EQ(Receive_result::OK, receive_message(fd, reply, nullptr, false));
 

@@ -5,8 +5,6 @@
 #ifndef _IDENTITY__FILE_REPORTS_H_
 #define _IDENTITY__FILE_REPORTS_H_
 
-#include <genode/heap.h>
-
 #include <identity/file_reporter.h>
 
 namespace Identity { struct File_reports; }
@@ -15,7 +13,6 @@ namespace Identity { struct File_reports; }
 struct Identity::File_reports : Noncopyable
 {
 	Genode::Env                   &env;
-	Genode::Heap                   heap { env.ram(), env.rm() };
 	Genode::Attached_rom_dataspace config { env, "config" };
 
 	File_reporter certificate { env, config, "certificate" };

@@ -175,8 +175,9 @@ TEST_F(Merger, client_name_is_the_last_label_element)
 		{ "init -> a",              "a" },
 		{ "plain",                  "plain" },
 		{ "init -> sub -> sensor",  "sensor" },
-		{ "init->a",                "init-&gt;a" },
+		{ "init->a",                "init->a" },
 		{ "init -> a b",            "a b" },
+		{ "init -> a>b",            "a>b" },
 	};
 	for (Case const &c : cases) {
 		Client const client = open(c.label);
@@ -340,8 +341,43 @@ TEST_F(Merger, clients_cannot_forge_entries)
 
 	EXPECT_EQ("<merged>\n"
 	          "\t<x v=\"1\" origin=\"a\"/>\n"
-	          "\t<y origin=\"q&lt;&amp;&gt;\"/>\n"
+	          "\t<y origin=\"q&lt;&amp;>\"/>\n"
 	          "</merged>\n", merged());
+}
+
+
+/*
+ * Attribute names are copied whole, however long; only a name equal to the
+ * configured one, all of it, gives way to the client name
+ */
+TEST_F(Merger, attribute_names_are_copied_whole)
+{
+	std::string const configured(63, 'o');   /* the longest configurable name */
+	std::string const longer = configured + "x";
+	std::string const shared(63, 'n');
+
+	start("<config root_node=\"merged\" attribute=\"" + configured + "\"/>");
+
+	struct Case { std::string report, entry; };
+	Case const cases[] = {
+		/* two names alike in their first 63 characters stay two */
+		{ "<x " + shared + "a=\"1\" " + shared + "b=\"2\"/>",
+		  "<x " + shared + "a=\"1\" " + shared + "b=\"2\" " + configured + "=\"a\"/>" },
+		/* one character longer than the configured name is another name */
+		{ "<x " + longer + "=\"mine\"/>",
+		  "<x " + longer + "=\"mine\" " + configured + "=\"a\"/>" },
+		/* the configured name itself is the merger's to set */
+		{ "<x " + configured + "=\"b\" v=\"1\"/>",
+		  "<x v=\"1\" " + configured + "=\"a\"/>" },
+		{ "<x " + std::string(1000, 'l') + "=\"1\"/>",
+		  "<x " + std::string(1000, 'l') + "=\"1\" " + configured + "=\"a\"/>" },
+	};
+	for (Case const &c : cases) {
+		Client const a = open("init -> a");
+		report(a, c.report);
+		EXPECT_EQ("<merged>\n\t" + c.entry + "\n</merged>\n", merged()) << c.report;
+		close(a);
+	}
 }
 
 

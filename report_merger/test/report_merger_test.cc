@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -241,6 +244,62 @@ TEST_F(Merger, kept_session_is_replaced_when_its_client_returns)
 	report(third, "<a n=\"3\"/>");
 	EXPECT_EQ("<merged>\n\t<b origin=\"b\"/>\n\t<a n=\"2\" origin=\"a\"/>\n\t<a n=\"3\" origin=\"a\"/>\n</merged>\n",
 	          merged());
+}
+
+
+namespace {
+
+	/* true when 'addr' lies in a mapping of this process */
+	bool mapped(void const *addr)
+	{
+		std::ifstream maps("/proc/self/maps");
+		std::string line;
+		while (std::getline(maps, line)) {
+			unsigned long from = 0, to = 0;
+			if (sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2
+			 && (unsigned long)addr >= from && (unsigned long)addr < to)
+				return true;
+		}
+		return false;
+	}
+
+	std::string fd_target(int fd)
+	{
+		char target[256] { };
+		ssize_t const n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+		                           target, sizeof(target) - 1);
+		return n > 0 ? std::string(target, size_t(n)) : std::string();
+	}
+}
+
+
+/* closing gives the shared buffer back, also when the report is kept */
+TEST_F(Merger, closed_session_releases_its_buffer)
+{
+	struct Case { char const *config, *after_close; };
+	Case const cases[] = {
+		{ "<config root_node=\"merged\" attribute=\"origin\" keep_closed_sessions=\"yes\"/>",
+		  "<merged>\n\t<a n=\"1\" origin=\"a\"/>\n</merged>\n" },
+		{ xml_config, "<merged/>\n" },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.config);
+		main.destruct();
+		start(c.config);
+
+		Client const a = open("init -> a");
+		report(a, "<a n=\"1\"/>");
+
+		int const fd = Platform::dataspace_fd(a.session->dataspace());
+		ASSERT_EQ(fd_target(fd).rfind("/memfd:dataspace", 0), 0u) << fd_target(fd);
+		ASSERT_TRUE(mapped(a.buffer));
+
+		close(a);
+
+		EXPECT_FALSE(mapped(a.buffer));
+		EXPECT_EQ(fd_target(fd).find("memfd:dataspace"), std::string::npos) << fd_target(fd);
+		EXPECT_EQ(c.after_close, merged());
+	}
 }
 
 

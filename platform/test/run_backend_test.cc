@@ -324,3 +324,20 @@ TEST(Run_backend, host_table_and_routes)
 	EXPECT_TRUE(wait_for_file(dirs.base / "out" / "m", "<routed/>"));
 	EXPECT_FALSE(fs::exists(dirs.mirror()));
 }
+
+/*
+ * The line structure (level prefix, one line feed) is the back end's; the
+ * message's own control characters arrive escaped, so outside bytes can
+ * neither add lines nor drive the terminal
+ */
+TEST(Run_backend, log_line_holds_its_message_escaped)
+{
+	Dirs dirs;
+	write_file(dirs.rom / "dir" / "input",
+	           "<say>id\nError: forged\r\x1b[2J\x1b]0;title\x07 \xc2\x9b" "1m end</say>");
+	Process p(dirs.args());
+	ASSERT_TRUE(p.wait_for("probe started\n")) << p.err;
+	EXPECT_EQ(p.err,
+	          "Warning: said 'id\\nError: forged\\r\\x1b[2J\\x1b]0;title\\x07 \\xc2\\x9b1m end'\n"
+	          "Error: probe started\n");
+}

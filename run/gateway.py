@@ -52,6 +52,7 @@ def make_identity(config_path, state_dir, bin_dir, timeout=60, quiet=False):
         sys.stderr.write(result.stderr)
     if result.returncode != 0:
         raise RuntimeError("making the identity failed (init exited with %d)" % result.returncode)
+    return result.stderr
 
 
 def main():

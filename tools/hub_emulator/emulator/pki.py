@@ -49,6 +49,21 @@ def thumbprint(cert_path):
     return hashlib.sha1(der).hexdigest()
 
 
+def common_name(cert_path):
+    """The subject's commonName of a PEM certificate, None without one."""
+    text = _openssl("x509", "-in", cert_path, "-noout", "-subject", "-nameopt", "multiline,utf8")
+    for line in text.splitlines()[1:]:
+        key, _, value = line.strip().partition("=")
+        if key.strip() == "commonName":
+            return value.strip()
+    return None
+
+
+def subject(cert_path):
+    return _openssl("x509", "-in", cert_path, "-noout", "-subject",
+                    "-nameopt", "RFC2253").strip().partition("=")[2]
+
+
 def add_to_ca_dir(cert_path, ca_dir):
     """Copy a certificate into a hashed CA directory (like 'openssl rehash')."""
     os.makedirs(ca_dir, exist_ok=True)

@@ -489,6 +489,10 @@ def direct_methods():
         check(g.log_count("[agent] received direct method request for 'test_echo'") == 2,
               "method requests not logged")
         check(g.log_count("[agent] Error: unknown direct method") == 2, "unknown method not logged")
+        emulator_log = g._tail("emulator.log", 400)
+        for text in ("method: 'test_echo' answered 400 (the device refused the arguments)",
+                     "method: 'no_such_method' answered 404 (the device does not know the method)"):
+            check(text in emulator_log, "the emulator did not log \"%s\"" % text)
 
 
 def broker_restart():

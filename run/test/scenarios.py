@@ -262,8 +262,14 @@ class Gateway:
         self.emu("ca-dir", os.path.join(azure, "root_ca_certificates"))
         os.makedirs(os.path.join(self.root, "etc", "log"), exist_ok=True)
 
+        config = self.config
+        if self.system.tpm:
+            # tpm_identity made the identity; run again it would renew it
+            config = os.path.join(self.run_dir, "without_identity.config")
+            gateway.subset(self.config, {s.get("name") for s in tree.getroot().findall("start")}
+                           - {"identity"}, config)
         self.init = subprocess.Popen(
-            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, self.config],
+            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, config],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True, errors="replace", start_new_session=True)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
@@ -770,6 +776,7 @@ def tpm_identity():
               "the device certificate itself is trusted")
 
         connected_as_device(g)
+        check(g.log_count("[agent] received new certificate") == 0, "the identity was renewed")
 
 
 SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_methods,

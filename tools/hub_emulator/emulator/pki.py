@@ -43,9 +43,16 @@ def _issue(dir, name, subject, extensions):
 
 
 def thumbprint(cert_path):
-    """SHA-1 of the DER form, lower-case hex: the device's registration ID."""
+    """
+    SHA-1 of the DER form, lower-case hex: the device's registration ID.
+    Of a chain (device certificate, then its CA), the first certificate's.
+    """
+    end = "-----END CERTIFICATE-----"
     with open(cert_path) as f:
-        der = ssl.PEM_cert_to_DER_cert(f.read())
+        text = f.read()
+    if end not in text:
+        raise ValueError("'%s' holds no PEM certificate" % cert_path)
+    der = ssl.PEM_cert_to_DER_cert(text[:text.index(end) + len(end)].strip() + "\n")
     return hashlib.sha1(der).hexdigest()
 
 

@@ -222,13 +222,14 @@ static az_result parse_twin_response(az_span rest, az_iot_hub_client_twin_respon
     return AZ_ERROR_ITEM_NOT_FOUND;
   }
 
+  /* Compared as the number: the enum may be signed on other compilers. */
   response->status = (az_iot_status)status;
   response->version = AZ_SPAN_EMPTY;
-  if (response->status >= AZ_IOT_STATUS_BAD_REQUEST)
+  if (status >= (uint32_t)AZ_IOT_STATUS_BAD_REQUEST)
   {
     response->response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR;
   }
-  else if (response->status == AZ_IOT_STATUS_NO_CONTENT)
+  else if (status == (uint32_t)AZ_IOT_STATUS_NO_CONTENT)
   {
     /* Only the answer to a reported patch carries the new version. */
     response->response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REPORTED_PROPERTIES;

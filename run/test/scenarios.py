@@ -542,6 +542,35 @@ def hub_outage():
                    15, "the new nic_router_config reported")
 
 
+def hub_session_lost():
+    """A broker back without the device's session: patches and methods still reach the agent."""
+    require_agent_feature("desired properties and the deploy file", "writing deploy file '")
+    require_agent_feature("direct methods", "received direct method request for '")
+    with Gateway() as g:
+        g.in_loop()
+        connects = g.log_count("[agent] connected to IoT Hub")
+        # both document requests of the first connection are answered
+        wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
+                   "the first twin requests")
+        requests = g.emulator_log_count("twin: document requested")
+
+        g.emu("restart-broker", "hub", "--forget-sessions")
+        g.wait_log("[agent] connected to IoT Hub", 40, count=connects + 1)
+        # the document request follows the new subscriptions on the same connection
+        wait_until(lambda: g.emulator_log_count("twin: document requested") > requests, 10,
+                   "the twin request after the reconnection")
+
+        for version in ("4", "5"):
+            desired = json.loads(json.dumps(DESIRED))
+            desired["dynamic"]["deploy"][0]["start"]["version"] = version
+            control.request(g.emu_dir, command="set_desired", document=desired, replace=True)
+            applied(g, desired)
+        for n in range(2):
+            answer = g.invoke("test_echo", {"message": "after %d" % n})
+            check(answer == {"status": 200, "payload": {"message": "after %d" % n}},
+                  "test_echo answered %r" % answer)
+
+
 def reboot_and_factory_reset():
     require_agent_feature("system control", "rebooting system")
     require_agent_feature("direct methods", "received direct method request for '")
@@ -688,7 +717,7 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
                                      broker_restart, desired_deploy, reboot_and_factory_reset,
                                      upload_log_files, credential_renewal,
                                      provisioning_refused, provisioning_error_status,
-                                     hub_outage)}
+                                     hub_outage, hub_session_lost)}
 
 
 def main():

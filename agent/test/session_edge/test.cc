@@ -199,6 +199,54 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 }
 
 
+/*
+ * A broker back without the device's session has forgotten its
+ * subscriptions: the agent makes them again and hears patches and methods.
+ */
+TEST_F(Session_edge, hub_broker_without_the_session_is_subscribed_again)
+{
+	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
+
+	agent.emplace(env);
+	ASSERT_TRUE(until_loop());
+	settle();
+
+	std::string const subscribe = "Received SUBSCRIBE from device-0815";
+	ASSERT_EQ(occurrences(cloud.hub.broker.log(), subscribe), 3u);
+
+	cloud.hub_peer.reset();
+	cloud.hub.broker.stop();
+	ASSERT_TRUE(until([&] { return count_logged("reconnecting MQTT client") == 1; }));
+	cloud.hub.broker.forget_sessions();
+	cloud.hub.broker.start();
+	cloud.connect_hub_peer();
+
+	ASSERT_TRUE(until([&] { return count_logged("connected to IoT Hub") == 2; }));
+	ASSERT_TRUE(until([&] { return !cloud.hub_peer->messages("$iothub/twin/GET/").empty(); }));
+	settle();
+
+	EXPECT_EQ(count_logged("no MQTT session present, subscribing again"), 1u);
+	std::string const log = cloud.hub.broker.log();
+	EXPECT_EQ(occurrences(log, subscribe), 6u) << log;
+	for (char const *topic : { "$iothub/methods/POST/# (QoS 1)", "$iothub/twin/res/# (QoS 1)",
+	                           "$iothub/twin/PATCH/properties/desired/# (QoS 1)" })
+		EXPECT_EQ(occurrences(log, topic), 2u) << topic;
+
+	/* patches and methods reach the agent again */
+	cloud.hub_peer->publish("$iothub/twin/PATCH/properties/desired/?$version=3",
+		R"({"dynamic": {"deploy": [{"start": {"name": "a", "pkg": "u/pkg/a/1"}}]}, "$version": 3})");
+	ASSERT_TRUE(until([&] {
+		return env.last_report("dynamic_deploy").find("name=\"a\"") != std::string::npos; }));
+
+	cloud.hub_peer->publish("$iothub/methods/POST/test_echo/?$rid=5", "{\"message\":\"back\"}");
+	ASSERT_TRUE(until([&] { return !cloud.hub_peer->messages("$iothub/methods/res/").empty(); }));
+	auto const answer = cloud.hub_peer->messages("$iothub/methods/res/")[0];
+	EXPECT_EQ(answer.topic, "$iothub/methods/res/200/?$rid=5");
+	EXPECT_TRUE(json(answer.payload).equals(json("{\"message\":\"back\"}"))) << answer.payload;
+	EXPECT_EQ(agent->main._state, State::LOOP);
+}
+
+
 TEST_F(Session_edge, connect_telemetry_without_a_clock)
 {
 	Fixed_time const no_clock { (std::time_t)-1 };

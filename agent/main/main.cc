@@ -206,6 +206,12 @@ void Main::_state_step()
 		if (_provisioned) {
 			_mqtt_provisioning_client_run_timer.trigger_periodic(0);
 			_connect_mqtt_hub_client();
+
+			/*
+			 * Not run any more, the connection would stay half-closed once
+			 * the service ends it: leave with a DISCONNECT instead.
+			 */
+			_mqtt_provisioning_client.destruct();
 			_state = HUB_CONNECTING;
 		} else if (_provisioning_failed) {
 			Genode::error("entering idle state");

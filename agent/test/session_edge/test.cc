@@ -96,7 +96,7 @@ struct Session_edge : testing::Test
 };
 
 
-TEST_F(Session_edge, provisioning_client_rests_once_provisioned)
+TEST_F(Session_edge, provisioning_client_is_closed_once_provisioned)
 {
 	agent.emplace(env);
 
@@ -112,6 +112,11 @@ TEST_F(Session_edge, provisioning_client_rests_once_provisioned)
 
 	/* state step, hub client and twin update remain; the provisioning client is not run */
 	EXPECT_EQ(env.armed_timers(), 3u);
+
+	/* and it has left the service with a DISCONNECT, not by a dropped socket */
+	ASSERT_TRUE(until([&] {
+		return occurrences(cloud.dps.broker.log(), "Client device-0815 disconnected.") == 1; }));
+	EXPECT_EQ(occurrences(cloud.dps.broker.log(), "Client device-0815 closed its connection."), 0u);
 
 	cloud.dps_peer->publish("$dps/registrations/res/202/?$rid=1&retry-after=1",
 	                        Scripted_peer::assigning("op-2", 1).payload);

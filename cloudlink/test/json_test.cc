@@ -305,6 +305,23 @@ TEST_F(Json, text_parse_failures)
 
 	/* a failed text does not spoil the next one */
 	EXPECT_STREQ(parse(R"({"ok":1})").text(), R"({ "ok": 1 })");
+
+	/*
+	 * json-c ends a comment at a zero byte and hands out the value inside
+	 * ("1", "n"), the outer ones unfinished; nor may a comment at the end
+	 * pass for the value before it.
+	 */
+	struct Case { std::string text; char const *printed; } const cases[] = {
+		{ std::string("[1//\0", 5),                "[1//" },
+		{ std::string("{\"\":\"n\"/*\0*/}", 12),    "{\"\":\"n\"/*" },
+		{ std::string("{\"\":\"n\"//\x01"),         "{\"\":\"n\"//\x01" },
+		{ std::string("1 /* x"),                    "1 /* x" },
+	};
+	for (Case const &c : cases) {
+		expect_failure(std::string("JSON: failed to parse '") + c.printed + "'",
+		               [&] { parse(c.text); });
+		EXPECT_STREQ(parse(R"({"ok":[1]})").text(), R"({ "ok": [ 1 ] })") << c.printed;
+	}
 }
 
 

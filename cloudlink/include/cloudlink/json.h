@@ -21,6 +21,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace Genode {
 	class Xml_node;
@@ -395,20 +396,28 @@ class JSON::Parser
 
 				/*
 				 * A number or literal at the very end is complete only
-				 * once json-c sees a terminator.
+				 * once json-c sees what follows. A blank, not a zero
+				 * byte: json-c ends a comment at a zero byte (see below).
 				 */
 				if (!obj && json_tokener_get_error(_tokenizer) == json_tokener_continue)
-					obj = json_tokener_parse_ex(_tokenizer, "", 1);
+					obj = json_tokener_parse_ex(_tokenizer, " ", 1);
 			}
 
-			if (!obj) {
-				/* every text stands alone, never continue a previous one */
-				json_tokener_reset(_tokenizer);
+			/* every text stands alone, never continue a previous one */
+			json_tokener_reset(_tokenizer);
+
+			Object const result(obj, true);
+
+			/*
+			 * At a zero byte in a comment, json-c hands out the value
+			 * inside and leaves the outer ones unfinished. No JSON text
+			 * holds a zero byte.
+			 */
+			used = used < length ? used : length;
+			if (!obj || std::memchr(text, 0, used))
 				raise("failed to parse '", Genode::Cstring(text, length), "'");
-			}
 
-			Object result(obj, true);
-			if (zero_byte_in_key(text, used < length ? used : length))
+			if (zero_byte_in_key(text, used))
 				raise("zero byte in a key of '", Genode::Cstring(text, length), "'");
 			return result;
 		}

@@ -50,6 +50,33 @@ namespace {
 		return body;
 	}
 
+	/*
+	 * Blob name as URI path: a blank or a quote of a file name is no URI
+	 * character. Each element is percent-encoded, the "/" between them
+	 * stays. False when libcurl runs out of memory.
+	 */
+	bool append_uri_path(std::string &uri, char const *name)
+	{
+		for (;;) {
+			char const *slash  = std::strchr(name, '/');
+			size_t const length = slash ? size_t(slash - name) : std::strlen(name);
+
+			/* libcurl takes a length of 0 as "up to the zero byte" */
+			if (length > 0) {
+				char *escaped = ::curl_easy_escape(nullptr, name, int(length));
+				if (!escaped)
+					return false;
+				uri += escaped;
+				::curl_free(escaped);
+			}
+			if (!slash)
+				return true;
+
+			uri += '/';
+			name = slash + 1;
+		}
+	}
+
 	File_uploader::Blob_name blob_name(File_uploader::Path const &path)
 	{
 		char const *slash = std::strrchr(path.string(), '/');
@@ -243,8 +270,14 @@ Status File_uploader::_construct_sas_uri(Url &uri)
 		Url const blob_name      = _response.string_value<2048>("blobName");
 		Url const sas_token      = _response.string_value<2048>("sasToken");
 
+		std::string path { };
+		if (!append_uri_path(path, blob_name.string())) {
+			Genode::error("failed to construct SAS URI");
+			return 500;
+		}
+
 		/* the token brings its own '?' */
-		uri = Url("https://", host_name, "/", container_name, "/", blob_name, sas_token);
+		uri = Url("https://", host_name, "/", container_name, "/", path.c_str(), sas_token);
 		return 200;
 	}
 	catch (JSON::Exception const &) {

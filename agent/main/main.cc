@@ -100,16 +100,59 @@ void Main::start()
 }
 
 
+namespace {
+
+	/* content that is no XML would read as an empty node without attributes */
+	bool well_formed(Genode::Attached_rom_dataspace const &rom)
+	{
+		if (!rom.valid())
+			return true;
+
+		try {
+			Genode::Xml_node const node(rom.local_addr<char const>(), rom.size());
+			return true;
+		}
+		catch (Genode::Xml_node::Invalid_syntax const &) { return false; }
+	}
+
+	/*
+	 * The provisioning service's rules: 1 to 128 letters, digits, '-', '.',
+	 * '_' or ':'. Anything else could never register, and would go raw
+	 * into the log.
+	 */
+	bool valid_registration_id(Main::Name const &id)
+	{
+		auto allowed = [] (char c) {
+			return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+			    || c == '-' || c == '.' || c == '_' || c == ':'; };
+
+		Genode::size_t const length = Genode::strlen(id.string());
+		if (length == 0 || length > 128)
+			return false;
+
+		for (char const *c = id.string(); *c; c++)
+			if (!allowed(*c))
+				return false;
+		return true;
+	}
+}
+
+
 bool Main::_configure()
 {
+	if (!well_formed(_config_rom)) {
+		Genode::error("'agent_config' is not valid XML");
+		return false;
+	}
+
 	Genode::Xml_node const config = _config_rom.xml();
 
 	auto const arch     = config.attribute_value("arch",             Genode::String<32>());
 	auto const hub_host = config.attribute_value("iot_hub_hostname", Name());
 	auto const id_scope = config.attribute_value("iot_dps_id_scope", Name());
 
-	/* an empty value is as good as none, and the SDK rejects empty names */
-	if (!arch.valid() || !hub_host.valid() || !id_scope.valid()) {
+	/* an empty 'arch' is a name too, but the SDK rejects empty host names and scopes */
+	if (!config.has_attribute("arch") || !hub_host.valid() || !id_scope.valid()) {
 		Genode::error("missing config attribute");
 		return false;
 	}
@@ -119,7 +162,7 @@ bool Main::_configure()
 		? Name(Genode::Cstring(_identity_rom.local_addr<char const>(), _identity_rom.size()))
 		: Name();
 
-	if (!registration_id.valid()) {
+	if (!valid_registration_id(registration_id)) {
 		Genode::error("'identity' not valid");
 		return false;
 	}

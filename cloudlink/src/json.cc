@@ -69,6 +69,10 @@ namespace {
 			if (!valid_xml_name(key))
 				cannot_transform("invalid attribute name");
 
+			/* cut at the zero, the value would say something else */
+			if (value.holds_zero_byte())
+				cannot_transform("zero byte in attribute value");
+
 			/*
 			 * The value is attribute text already (references such as
 			 * "&amp;" pass unchanged). The generator escapes only a double
@@ -86,6 +90,9 @@ namespace {
 
 		case json_type_string:
 			{
+				if (content.holds_zero_byte())
+					cannot_transform("zero byte in @content");
+
 				char const *text = content.text();
 				xml.append_sanitized(text, Genode::strlen(text));
 				return;
@@ -102,7 +109,7 @@ namespace {
 				if (type.type() != json_type_string)
 					cannot_transform("non-string @type");
 
-				if (!valid_xml_name(type.text()))
+				if (type.holds_zero_byte() || !valid_xml_name(type.text()))
 					cannot_transform("invalid @type");
 
 				xml.node(type.text(), [&] { _generate_xml_node(element, xml); });

@@ -120,6 +120,55 @@ TEST_F(Json, string_value_is_cut_to_capacity)
 }
 
 
+TEST_F(Json, string_with_zero_byte_is_refused_not_cut)
+{
+	JSON::Object const doc = parse(R"({"path":"demo/image/o\u0000s","zero":"\u0000",)"
+	                               R"("end":"x\u0000","plain":"a\\u0000b"})");
+
+	for (char const *key : { "path", "zero", "end" }) {
+		std::string const line = std::string("JSON: zero byte in value of '") + key + "'";
+		expect_failure(line, [&] { doc.string_value<100>(key); });
+		expect_failure(line, [&] { doc.string_value<100>(key, "fallback"); });
+	}
+
+	/* an escaped backslash followed by "u0000" is no zero byte */
+	EXPECT_EQ(doc.string_value<100>("plain"), "a\\u0000b");
+	EXPECT_TRUE(doc.get("path").holds_zero_byte());
+	EXPECT_FALSE(doc.get("plain").holds_zero_byte());
+}
+
+
+TEST_F(Json, key_with_zero_byte_refuses_the_text)
+{
+	/* json-c would keep these under the name cut at the zero */
+	for (std::string const text : {
+		R"({"a\u0000b":1})",
+		R"({"\u0000":1,"":2})",
+		R"({'path\u0000x':"demo/image/evil"})",
+		R"([{"x":{"p\u0000":2}}])",
+		R"({"a\u0000" /* c */ : 1})",
+		"{\"a\\u0000\"\n\t// c\n:1}" })
+	{
+		expect_failure("JSON: zero byte in a key of '" + text + "'", [&] { parse(text); });
+	}
+
+	/* zero bytes elsewhere are left to the accessors */
+	for (std::string const text : {
+		R"({"k":"\u0000"})",
+		R"(["\u0000", ":"])",
+		R"({"a\\u0000":1})",
+		R"({/* "\u0000": */ "a":1})",
+		R"({"it's":"\u0000", "k":'say "\u0000"'})",
+		R"({"a":1} {"\u0000":2})" })
+	{
+		SCOPED_TRACE(text);
+		env.clear_log();
+		EXPECT_NO_THROW(parse(text));
+		EXPECT_TRUE(errors(env).empty());
+	}
+}
+
+
 TEST_F(Json, copies_share_and_last_owner_frees)
 {
 	Probed_string value("kept");
@@ -256,6 +305,23 @@ TEST_F(Json, text_parse_failures)
 
 	/* a failed text does not spoil the next one */
 	EXPECT_STREQ(parse(R"({"ok":1})").text(), R"({ "ok": 1 })");
+
+	/*
+	 * json-c ends a comment at a zero byte and hands out the value inside
+	 * ("1", "n"), the outer ones unfinished; nor may a comment at the end
+	 * pass for the value before it.
+	 */
+	struct Case { std::string text; char const *printed; } const cases[] = {
+		{ std::string("[1//\0", 5),                "[1//" },
+		{ std::string("{\"\":\"n\"/*\0*/}", 12),    "{\"\":\"n\"/*" },
+		{ std::string("{\"\":\"n\"//\x01"),         "{\"\":\"n\"//\x01" },
+		{ std::string("1 /* x"),                    "1 /* x" },
+	};
+	for (Case const &c : cases) {
+		expect_failure(std::string("JSON: failed to parse '") + c.printed + "'",
+		               [&] { parse(c.text); });
+		EXPECT_STREQ(parse(R"({"ok":[1]})").text(), R"({ "ok": [ 1 ] })") << c.printed;
+	}
 }
 
 

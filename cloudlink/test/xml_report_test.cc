@@ -72,6 +72,10 @@ TEST_F(Xml_report, failures_publish_nothing)
 		{ R"({"0label":"x"})",                "JSON: can't transform to XML, invalid attribute name" },
 		{ R"({"@content":[{"@type":""}]})",   "JSON: can't transform to XML, invalid @type" },
 		{ R"({"@content":[{"@type":"-a"}]})", "JSON: can't transform to XML, invalid @type" },
+		/* zero bytes would cut names and texts short */
+		{ R"({"@content":[{"@type":"o\u0000s"}]})", "JSON: can't transform to XML, invalid @type" },
+		{ R"({"a":"x\u0000y"})",              "JSON: can't transform to XML, zero byte in attribute value" },
+		{ R"({"@content":"a\u0000b"})",       "JSON: can't transform to XML, zero byte in @content" },
 		{ R"(["a"])",                         "JSON: can't transform to XML, not an object" },
 	};
 

@@ -240,6 +240,47 @@ TEST_F(Uploader_test, blob_name_is_file_name_and_upload_time)
 }
 
 
+TEST_F(Uploader_test, blob_name_is_percent_encoded_in_the_sas_uri_only)
+{
+	struct Case { char const *file, *encoded; };
+	Case const cases[] = {
+		{ "agent log.txt",          "agent%20log.txt" },
+		{ "it's \"quoted\".log",    "it%27s%20%22quoted%22.log" },
+		{ "50%#?&.log",             "50%25%23%3F%26.log" },
+		{ "plain-name_1.~log",      "plain-name_1.~log" },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.file);
+		env.clear_log();
+		std::string const blob = std::string(c.file) + "_20240131T235959Z";
+		write_log(c.file, "content");
+
+		/* the hub puts the blob below the device's name, as the real one does */
+		start_peer("{\"sas\":[" + answer(200, sas_answer("c1", quoted(std::string(DEVICE_ID) + "/" + blob))) + "],"
+		           "\"put\":[" + answer(201) + "],\"notify\":[" + answer(204) + "]}");
+
+		File_uploader::Status status = 0;
+		{
+			Agent_test::Fixed_time const time { 1706745599 };
+			status = upload();
+		}
+		EXPECT_EQ(204, status);
+
+		auto const r = requests();
+		ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify" }), kinds(r));
+		EXPECT_EQ("{\"blobName\":\"" + quoted(blob) + "\"}", r[0].body);
+		EXPECT_EQ("/logs/" + std::string(DEVICE_ID) + "/" + c.encoded
+		          + "_20240131T235959Z?sv=2020-08-04&sig=abc%2Bdef", r[1].path);
+		EXPECT_EQ("content", r[1].body);
+		EXPECT_EQ(notification("c1", true, 201), r[2].body);
+
+		peer.reset();
+		std::filesystem::remove(env.host_path(std::string("/etc/log/") + c.file));
+	}
+}
+
+
 TEST_F(Uploader_test, sas_refusal_stops_the_call_without_upload)
 {
 	write_log("a.log", "a");
@@ -408,6 +449,8 @@ TEST_F(Uploader_test, file_shrinking_during_its_upload_aborts_the_transfer)
 	ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify" }), kinds(r));
 	EXPECT_EQ(std::to_string(size), r[1].header("Content-Length"));
 	EXPECT_GT(size, r[1].body_length);
+
+	/* only the interim "100 Continue" came back: 500, not 100 */
 	EXPECT_EQ(notification("c1", false, 500), r[2].body);
 	EXPECT_TRUE(logged_error("failed to read file for transfer"));
 	EXPECT_TRUE(logged_error("curl failed: Operation was aborted by an application callback"));

@@ -276,6 +276,35 @@ TEST_F(Agent, malformed_installation_members)
 }
 
 
+TEST_F(Agent, zero_byte_in_archive_paths_is_no_shorter_path)
+{
+	env.clear_log();
+	desired_patch(R"({
+		"installation": { "image": [ { "path": "demo/image/o\u0000s" }, { "path": "u/image/y" } ] },
+		"dynamic": { "deploy": [
+			{ "start": { "name": "a", "pkg": "u/pkg/a\u0000/evil/1" } },
+			{ "start": { "name": "b", "pkg": "u/pkg/b/1" } } ] },
+		"nic_router_config": { "@type": "config", "domain": "up\u0000link" } })");
+
+	/* each entry is skipped with its warning, the others go on */
+	EXPECT_TRUE(env.logged(Level::ERROR, "JSON: zero byte in value of 'path'"));
+	EXPECT_TRUE(env.logged(Level::WARNING, "ignoring malformed \"image\" entry"));
+	EXPECT_TRUE(env.logged(Level::ERROR, "JSON: zero byte in value of 'pkg'"));
+	EXPECT_TRUE(env.logged(Level::WARNING, "ignoring malformed \"start\" entry (index 0)"));
+	EXPECT_EQ(env.last_report("installation"),
+		"<installation arch=\"arm_v8a\">\n"
+		"\t<archive path=\"u/pkg/b/1\" source=\"false\"/>\n"
+		"\t<image path=\"u/image/y\"/>\n"
+		"</installation>\n");
+	EXPECT_FALSE(env.logged(Level::LOG, "installing image 'demo/image/o'"));
+	EXPECT_FALSE(env.logged(Level::LOG, "installing package 'u/pkg/a'"));
+
+	/* nor is a config report written with the value cut short */
+	EXPECT_TRUE(env.logged(Level::ERROR, "JSON: can't transform to XML, zero byte in attribute value"));
+	EXPECT_TRUE(env.reports("nic_router_config").empty());
+}
+
+
 TEST_F(Agent, twin_responses_other_than_desired_properties)
 {
 	/* an error status changes nothing */

@@ -29,6 +29,32 @@ namespace {
 				return true;
 		return false;
 	}
+
+	std::vector<std::string> errors(Platform::Test::Env const &env)
+	{
+		std::vector<std::string> result;
+		for (auto const &line : env.log())
+			if (line.level == Log_level::ERROR)
+				result.push_back(line.text);
+		return result;
+	}
+
+	/* configuration failed: no line about the hub, no timer, no handler */
+	void expect_passive(Platform::Test::Env &env, Agent &agent)
+	{
+		EXPECT_FALSE(logged_prefix(env, "IoT Hub is '"));
+		EXPECT_FALSE(logged_prefix(env, "registration ID is '"));
+		EXPECT_EQ(env.armed_timers(), 0u);
+		EXPECT_EQ(agent.main._state, State::INIT);
+
+		/* nothing watches the credentials either */
+		env.rom("certificate", "new");
+		env.rom("private_key", "new");
+		env.advance_ms(1000);
+		EXPECT_FALSE(env.logged(Log_level::LOG, "received new certificate"));
+		EXPECT_EQ(env.armed_timers(), 0u);
+		EXPECT_EQ(agent.main._state, State::INIT);
+	}
 }
 
 
@@ -39,10 +65,10 @@ TEST(Start_up, missing_mandatory_attribute_leaves_the_agent_passive)
 		"<config arch=\"a\" iot_dps_id_scope=\"s\"/>",
 		"<config arch=\"a\" iot_hub_hostname=\"h\"/>",
 		/* empty names would fail the SDK's preconditions, which abort */
-		"<config arch=\"\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>",
 		"<config arch=\"a\" iot_hub_hostname=\"\" iot_dps_id_scope=\"s\"/>",
 		"<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"\"/>",
-		"not even xml" })
+		/* well-formed, but of no attributes at all */
+		"<empty/>" })
 	{
 		SCOPED_TRACE(config);
 		Platform::Test::Env env;
@@ -51,37 +77,91 @@ TEST(Start_up, missing_mandatory_attribute_leaves_the_agent_passive)
 
 		Agent agent(env);
 
-		EXPECT_TRUE(env.logged(Log_level::ERROR, "missing config attribute"));
-		EXPECT_FALSE(logged_prefix(env, "IoT Hub is '"));
-		EXPECT_EQ(env.armed_timers(), 0u);
-		EXPECT_EQ(agent.main._state, State::INIT);
-
-		/* nothing watches the credentials either */
-		env.rom("certificate", "new");
-		env.rom("private_key", "new");
-		env.advance_ms(1000);
-		EXPECT_FALSE(env.logged(Log_level::LOG, "received new certificate"));
-		EXPECT_EQ(env.armed_timers(), 0u);
+		EXPECT_EQ(errors(env), std::vector<std::string> { "missing config attribute" });
+		expect_passive(env, agent);
 	}
 }
 
 
-TEST(Start_up, identity_rom_without_content)
+TEST(Start_up, configuration_that_is_no_xml_leaves_the_agent_passive)
 {
-	/* no ROM at all, and one whose registration ID would be empty */
-	for (std::optional<std::string> const &identity : {
-		std::optional<std::string>(), std::optional<std::string>(std::string("\0device", 7)) })
+	for (char const *config : {
+		"not even xml",
+		"<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"",
+		"<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"></other>",
+		"<config arch=\"a iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>" })
 	{
-		SCOPED_TRACE(identity ? "empty registration ID" : "no identity ROM");
+		SCOPED_TRACE(config);
 		Platform::Test::Env env;
-		env.rom("agent_config", valid_config);
-		if (identity)
-			env.rom("identity", *identity);
+		env.rom("agent_config", config);
+		env.rom("identity", "device-1");
 
 		Agent agent(env);
 
-		EXPECT_TRUE(env.logged(Log_level::ERROR, "'identity' not valid"));
+		EXPECT_EQ(errors(env), std::vector<std::string> { "'agent_config' is not valid XML" });
+		expect_passive(env, agent);
+	}
+
+	/* no configuration at all is a configuration without attributes */
+	Platform::Test::Env env;
+	env.rom("identity", "device-1");
+	Agent agent(env);
+	EXPECT_EQ(errors(env), std::vector<std::string> { "missing config attribute" });
+	expect_passive(env, agent);
+}
+
+
+TEST(Start_up, empty_arch_is_an_architecture_name)
+{
+	Platform::Test::Env env;
+	env.rom("agent_config", "<config arch=\"\" iot_hub_hostname=\"hub.example.net\""
+	                        " iot_dps_id_scope=\"0ne0001\"/>");
+	env.rom("identity", "device-1");
+
+	Agent agent(env);
+
+	EXPECT_TRUE(errors(env).empty());
+	EXPECT_TRUE(env.logged(Log_level::LOG, "IoT Hub is 'hub.example.net'"));
+	EXPECT_EQ(agent.main._state, State::CONNECT_DPS);
+	EXPECT_EQ(env.armed_timers(), 1u);
+
+	/* handed to the depot installer as it is */
+	agent.main._depot_installer->install_image("u/image/x", nullptr, nullptr);
+	agent.main._depot_installer->trigger_installation();
+	EXPECT_EQ(env.last_report("installation"),
+	          "<installation arch=\"\">\n\t<image path=\"u/image/x\"/>\n</installation>\n");
+}
+
+
+TEST(Start_up, identity_that_is_no_registration_id)
+{
+	std::string const too_long(129, 'x');
+
+	struct Case { char const *title; std::optional<std::string> content; } const cases[] = {
+		{ "no identity ROM",       std::nullopt },
+		{ "empty before the zero", std::string("\0device", 7) },
+		{ "binary garbage",        std::string("\x7f" "ELF\x02\x01\xff\xfe\x1b[2J", 12) },
+		{ "line feed",             std::string("device-7\n") },
+		{ "blanks",                std::string(" spaced id ") },
+		{ "slash",                 std::string("dev/ice") },
+		{ "not ASCII",             std::string("d\xc3\xa9vice") },
+		{ "129 characters",        too_long },
+		{ "cut to 256, too long",  std::string(300, 'x') },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.title);
+		Platform::Test::Env env;
+		env.rom("agent_config", valid_config);
+		if (c.content)
+			env.rom("identity", *c.content);
+
+		Agent agent(env);
+
+		/* the bytes themselves do not go into the log */
+		EXPECT_EQ(errors(env), std::vector<std::string> { "'identity' not valid" });
 		EXPECT_FALSE(logged_prefix(env, "IoT Hub is '"));
+		EXPECT_FALSE(logged_prefix(env, "registration ID is '"));
 		EXPECT_EQ(env.armed_timers(), 0u);
 
 		/* a later identity does not start the agent */
@@ -95,13 +175,13 @@ TEST(Start_up, identity_rom_without_content)
 
 TEST(Start_up, registration_id_from_identity_rom)
 {
-	std::string const long_id(300, 'x');
+	std::string const longest(128, 'x');
 
 	struct Case { std::string content, expected; } const cases[] = {
-		{ std::string("device\0garbage", 14), "device" },
-		{ long_id,                            long_id.substr(0, 256) },
-		{ std::string("device-7\n\0", 10),    "device-7\n" },
-		{ " spaced id ",                      " spaced id " },
+		{ std::string("device\0garbage\n", 15), "device" },
+		{ longest,                              longest },
+		{ "Device-7.a_b:C",                     "Device-7.a_b:C" },
+		{ "7",                                  "7" },
 	};
 
 	for (Case const &c : cases) {

@@ -21,6 +21,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace Genode {
 	class Xml_node;
@@ -168,6 +169,19 @@ class JSON::Object
 		}
 
 		/**
+		 * True for a string that holds a zero byte ("\u0000")
+		 *
+		 * Taken as C string, it would end at the zero and name something
+		 * else, so such a string is malformed input.
+		 */
+		bool holds_zero_byte() const
+		{
+			return _type == json_type_string
+			    && Genode::size_t(json_object_get_string_len(_obj))
+			       != Genode::strlen(json_object_get_string(_obj));
+		}
+
+		/**
 		 * String value of a member, cut to N-1 characters
 		 */
 		template <Genode::size_t N>
@@ -175,6 +189,8 @@ class JSON::Object
 		{
 			Object const value = _lookup(key);
 			value.expect(json_type_string);
+			if (value.holds_zero_byte())
+				raise("zero byte in value of '", key, "'");
 			return Genode::String<N>(json_object_get_string(value._obj));
 		}
 
@@ -274,6 +290,78 @@ class JSON::Object
 };
 
 
+namespace JSON {
+
+	/**
+	 * True if a member name in the JSON text holds an escaped zero byte
+	 *
+	 * json-c cuts member names at a zero byte, so the parsed document no
+	 * longer tells them apart from the shorter name. The text must be one
+	 * value that json-c accepted: strings in double or single quotes,
+	 * comments where blanks may stand.
+	 */
+	inline bool zero_byte_in_key(char const *text, Genode::size_t length)
+	{
+		Genode::size_t i = 0;
+
+		auto starts = [&] (char const *s) {
+			Genode::size_t const n = Genode::strlen(s);
+			return i <= length && length - i >= n && Genode::memcmp(text + i, s, n) == 0; };
+
+		/* blanks and comments, up to the next token */
+		auto skip_blanks = [&] {
+			while (i < length) {
+				char const c = text[i];
+				if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+					i++;
+				else if (starts("/*")) {
+					i += 2;
+					while (i < length && !starts("*/")) i++;
+					i += 2;
+				}
+				else if (starts("//")) {
+					while (i < length && text[i] != '\n') i++;
+				}
+				else return;
+			}
+		};
+
+		while (i < length) {
+			char const c = text[i];
+
+			if (c == '/' && (starts("/*") || starts("//"))) {
+				skip_blanks();
+				continue;
+			}
+
+			i++;
+			if (c != '"' && c != '\'')
+				continue;
+
+			bool zero = false;
+			while (i < length && text[i] != c) {
+				if (text[i] == '\\') {
+					i++;
+					if (starts("u0000"))
+						zero = true;
+				}
+				i++;
+			}
+			i++;
+
+			if (!zero)
+				continue;
+
+			/* a string followed by a colon names a member */
+			skip_blanks();
+			if (i < length && text[i] == ':')
+				return true;
+		}
+		return false;
+	}
+}
+
+
 class JSON::Parser
 {
 	private:
@@ -300,24 +388,38 @@ class JSON::Parser
 		 */
 		Object parse(char const *text, Genode::size_t length)
 		{
-			json_object *obj = nullptr;
+			json_object   *obj  = nullptr;
+			Genode::size_t used = 0;
 			if (length <= Genode::size_t(INT_MAX)) {
-				obj = json_tokener_parse_ex(_tokenizer, text, int(length));
+				obj  = json_tokener_parse_ex(_tokenizer, text, int(length));
+				used = json_tokener_get_parse_end(_tokenizer);
 
 				/*
 				 * A number or literal at the very end is complete only
-				 * once json-c sees a terminator.
+				 * once json-c sees what follows. A blank, not a zero
+				 * byte: json-c ends a comment at a zero byte (see below).
 				 */
 				if (!obj && json_tokener_get_error(_tokenizer) == json_tokener_continue)
-					obj = json_tokener_parse_ex(_tokenizer, "", 1);
+					obj = json_tokener_parse_ex(_tokenizer, " ", 1);
 			}
 
-			if (!obj) {
-				/* every text stands alone, never continue a previous one */
-				json_tokener_reset(_tokenizer);
+			/* every text stands alone, never continue a previous one */
+			json_tokener_reset(_tokenizer);
+
+			Object const result(obj, true);
+
+			/*
+			 * At a zero byte in a comment, json-c hands out the value
+			 * inside and leaves the outer ones unfinished. No JSON text
+			 * holds a zero byte.
+			 */
+			used = used < length ? used : length;
+			if (!obj || std::memchr(text, 0, used))
 				raise("failed to parse '", Genode::Cstring(text, length), "'");
-			}
-			return Object(obj, true);
+
+			if (zero_byte_in_key(text, used))
+				raise("zero byte in a key of '", Genode::Cstring(text, length), "'");
+			return result;
 		}
 
 		/**

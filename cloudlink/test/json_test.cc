@@ -141,16 +141,17 @@ TEST_F(Json, string_with_zero_byte_is_refused_not_cut)
 TEST_F(Json, key_with_zero_byte_refuses_the_text)
 {
 	/* json-c would keep these under the name cut at the zero */
-	for (std::string const text : {
-		R"({"a\u0000b":1})",
-		R"({"\u0000":1,"":2})",
-		R"({'path\u0000x':"demo/image/evil"})",
-		R"([{"x":{"p\u0000":2}}])",
-		R"({"a\u0000" /* c */ : 1})",
-		"{\"a\\u0000\"\n\t// c\n:1}" })
-	{
-		expect_failure("JSON: zero byte in a key of '" + text + "'", [&] { parse(text); });
-	}
+	struct Case { std::string text, printed; } const cases[] = {
+		{ R"({"a\u0000b":1})",                   R"({"a\u0000b":1})" },
+		{ R"({"\u0000":1,"":2})",                R"({"\u0000":1,"":2})" },
+		{ R"({'path\u0000x':"demo/image/evil"})", R"({'path\u0000x':"demo/image/evil"})" },
+		{ R"([{"x":{"p\u0000":2}}])",            R"([{"x":{"p\u0000":2}}])" },
+		{ R"({"a\u0000" /* c */ : 1})",          R"({"a\u0000" /* c */ : 1})" },
+		/* the log writes the control characters escaped */
+		{ "{\"a\\u0000\"\n\t// c\n:1}",         R"({"a\u0000"\n\t// c\n:1})" },
+	};
+	for (Case const &c : cases)
+		expect_failure("JSON: zero byte in a key of '" + c.printed + "'", [&] { parse(c.text); });
 
 	/* zero bytes elsewhere are left to the accessors */
 	for (std::string const text : {
@@ -314,7 +315,7 @@ TEST_F(Json, text_parse_failures)
 	struct Case { std::string text; char const *printed; } const cases[] = {
 		{ std::string("[1//\0", 5),                "[1//" },
 		{ std::string("{\"\":\"n\"/*\0*/}", 12),    "{\"\":\"n\"/*" },
-		{ std::string("{\"\":\"n\"//\x01"),         "{\"\":\"n\"//\x01" },
+		{ std::string("{\"\":\"n\"//\x01"),         "{\"\":\"n\"//\\x01" },
 		{ std::string("1 /* x"),                    "1 /* x" },
 	};
 	for (Case const &c : cases) {

@@ -114,7 +114,7 @@ bool Child::forward_log()
 }
 
 
-void Child::exited(int status)
+void Child::exited(int status, bool stop_requested)
 {
 	_running = false;
 
@@ -125,7 +125,12 @@ void Child::exited(int status)
 	forward_log();
 	if (!_partial.empty()) { _emit(_partial); _partial.clear(); }
 
-	if (WIFEXITED(status))
+	/* the end init asked for is no failure: a component without a handler dies by the signal */
+	bool const stopped = (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	                  || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+	if (stop_requested && stopped)
+		log_line("[init] '" + _name + "' stopped");
+	else if (WIFEXITED(status))
 		log_line("[init] '" + _name + "' exited with value " + std::to_string(WEXITSTATUS(status)));
 	else if (WIFSIGNALED(status))
 		log_line("[init] '" + _name + "' was killed by signal " + std::to_string(WTERMSIG(status)));

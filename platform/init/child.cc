@@ -125,11 +125,11 @@ void Child::exited(int status, bool stop_requested)
 	forward_log();
 	if (!_partial.empty()) { _emit(_partial); _partial.clear(); }
 
-	/* the end init asked for is no failure: a component without a handler dies by the signal */
-	bool const stopped = (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-	                  || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-	if (stop_requested && stopped)
+	/* the end init asked for is no crash, also for a component that has no handler of SIGTERM */
+	if (stop_requested && WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		log_line("[init] '" + _name + "' stopped");
+	else if (stop_requested && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+		log_line("[init] '" + _name + "' stopped by signal 15");
 	else if (WIFEXITED(status))
 		log_line("[init] '" + _name + "' exited with value " + std::to_string(WEXITSTATUS(status)));
 	else if (WIFSIGNALED(status))

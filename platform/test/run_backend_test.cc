@@ -310,6 +310,18 @@ TEST(Run_backend, exit_value_and_failures)
 	}
 }
 
+TEST(Run_backend, stop_signals_end_the_component_orderly)
+{
+	for (int const sig : { SIGTERM, SIGINT }) {
+		Dirs dirs;
+		Process p(dirs.args());
+		ASSERT_TRUE(p.wait_for("probe started")) << p.err;
+		kill(p.pid, sig);
+		EXPECT_EQ(p.wait_exit(), 0) << sig;
+		EXPECT_NE(p.err.find("\nprobe destroyed\n"), std::string::npos) << p.err;
+	}
+}
+
 TEST(Run_backend, host_table_and_routes)
 {
 	Dirs dirs;

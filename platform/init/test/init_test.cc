@@ -374,8 +374,8 @@ TEST(Init_process, sigint_stops_everything)
 	EXPECT_EQ(0, init.wait_exit());
 	EXPECT_NE(std::string::npos, init.output.find("[init] stopping all components\n")) << init.output;
 	/* the stop init asked for reads as such, not as a crash */
-	EXPECT_NE(std::string::npos, init.output.find("[init] 'plain' stopped\n")) << init.output;
-	EXPECT_NE(std::string::npos, init.output.find("[init] 'other' stopped\n")) << init.output;
+	EXPECT_NE(std::string::npos, init.output.find("[init] 'plain' stopped by signal 15\n")) << init.output;
+	EXPECT_NE(std::string::npos, init.output.find("[init] 'other' stopped by signal 15\n")) << init.output;
 	EXPECT_EQ(std::string::npos, init.output.find("killed")) << init.output;
 
 	for (pid_t const pid : pids)

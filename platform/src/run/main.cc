@@ -26,6 +26,10 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s: %s\n%s\n", argv[0], error.c_str(), usage(argv[0]).c_str());
 		return 2;
 	}
+	if (args.help) {
+		fputs(help(argv[0]).c_str(), stdout);
+		return 0;
+	}
 	if (!args.hosts_file.empty() && !Platform::load_host_table(args.hosts_file.c_str(), error)) {
 		fprintf(stderr, "%s: hosts file: %s\n%s\n", argv[0], error.c_str(), usage(argv[0]).c_str());
 		return 2;

@@ -461,7 +461,13 @@ def supervision_and_clean_stop():
         # so does the merger; the identity generator ended by its own wish
         os.kill(wait_until(lambda: component_pid(g, "merger"), 5, "the merger's process"), signal.SIGKILL)
         g.wait_log("[init] restarting 'merger' in 1000 ms (restart 1)", 10)
+        merged = os.path.join(g.state, "report", "merger", "device_info")
+        os.remove(merged)
         wait_until(lambda: component_pid(g, "merger"), 10, "the restarted merger")
+        # the running inventory gives the new merger its report again
+        wait_until(lambda: "<platform_inventory" in g.report("merger", "device_info"), 10,
+                   "the inventory in the restarted merger's report")
+        g.wait_log("[inventory] Report session 'platform_inventory' opened again", 5)
         check(g.log_count("restarting 'identity'") == 0, "the identity generator was restarted")
 
         # a stop of init ends every component orderly: the hub sees a DISCONNECT

@@ -14,8 +14,9 @@ namespace {
 
 	/*
 	 * The client name comes from a label, which may hold any character:
-	 * escape what would end the attribute value or start markup, so that a
-	 * label cannot add attributes or nodes to the merged report
+	 * escape what must not stand in a double-quoted attribute value, so that
+	 * a label cannot add attributes or nodes to the merged report. Control
+	 * characters become references, which keeps them visible.
 	 */
 	std::string escaped(char const *s)
 	{
@@ -25,7 +26,6 @@ namespace {
 			switch (c) {
 			case '&': out += "&amp;";  break;
 			case '<': out += "&lt;";   break;
-			case '>': out += "&gt;";   break;
 			case '"': out += "&quot;"; break;
 			default:
 				if (c < 0x20 || c == 0x7f) {
@@ -77,10 +77,10 @@ void Report_entry::_take_xml(char const *data, Genode::size_t len)
 
 	_type = node->type();
 	node->for_each_attribute([&] (Genode::Xml_attribute const &a) {
-		a.with_raw_value([&] (char const *value, Genode::size_t value_len) {
-			Genode::Xml_attribute::Name const name = a.name();
-			_attributes.push_back({ name.string(), !a.has_type(name.string()),
-			                        std::string(value, value_len) }); });
+		a.with_raw_name([&] (char const *name, Genode::size_t name_len) {
+			a.with_raw_value([&] (char const *value, Genode::size_t value_len) {
+				_attributes.push_back({ std::string(name, name_len),
+				                        std::string(value, value_len) }); }); });
 	});
 
 	if (!node->empty_element()) {
@@ -148,7 +148,7 @@ void Report_entry::generate(Node_name const &sub_node, Node_name const &attribut
 		for (Attribute const &a : _attributes) {
 
 			/* the client name is ours to set, the client cannot claim another */
-			if (named(attribute) && !a.cut && a.name == attribute.string())
+			if (named(attribute) && a.name == attribute.string())
 				continue;
 
 			/* copied as written: the client's document was well-formed */

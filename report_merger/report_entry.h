@@ -31,8 +31,7 @@ class Report_merger::Report_entry
 
 		struct Attribute
 		{
-			std::string name;     /* cut like a node name */
-			bool        cut;      /* longer as written, so never ours */
+			std::string name;     /* whole, as written */
 			std::string value;    /* raw, between the quotes */
 		};
 

@@ -8,6 +8,7 @@
 #include "updateable.h"
 
 #include <genode/dataspace.h>
+#include <genode/reconstructible.h>
 #include <genode/root.h>
 #include <genode/string.h>
 
@@ -21,11 +22,14 @@ class Report_merger::Report_session_component : public Genode::Rpc_object<Report
 {
 	private:
 
-		Session_label const            _label;
-		Genode::Attached_ram_dataspace _buffer;
-		Genode::size_t                 _length = 0;
-		Updateable                    &_updateable;
-		bool                           _open = true;
+		Session_label const _label;
+
+		/* released at close: a kept report lives on in '_entry' */
+		Genode::Reconstructible<Genode::Attached_ram_dataspace> _buffer;
+
+		Genode::size_t _length = 0;
+		Updateable    &_updateable;
+		bool           _open = true;
 
 		/* the last submitted report, checked and copied */
 		Report_entry _entry;
@@ -42,12 +46,17 @@ class Report_merger::Report_session_component : public Genode::Rpc_object<Report
 
 		Session_label const &label() const { return _label; }
 		Genode::size_t length() const { return _length; }
-		char const *content() const { return _buffer.local_addr<char const>(); }
 
 		Report_entry const &entry() const { return _entry; }
 
 		bool open() const { return _open; }
-		void mark_closed() { _open = false; }
+
+		/* the client has gone: keep its report, give back its buffer */
+		void mark_closed()
+		{
+			_open = false;
+			_buffer.destruct();
+		}
 
 		/* the text after the last " -> ", or the whole label */
 		Session_label client_name() const
@@ -61,12 +70,18 @@ class Report_merger::Report_session_component : public Genode::Rpc_object<Report
 
 		/* Report::Session */
 
-		Genode::Dataspace_capability dataspace() override { return _buffer.cap(); }
+		Genode::Dataspace_capability dataspace() override
+		{
+			return _buffer.constructed() ? _buffer->cap() : Genode::Dataspace_capability();
+		}
 
 		void submit(Genode::size_t length) override
 		{
-			_length = length < _buffer.size() ? length : _buffer.size();
-			_entry.take(content(), _length);
+			if (!_buffer.constructed())
+				return;
+
+			_length = length < _buffer->size() ? length : _buffer->size();
+			_entry.take(_buffer->local_addr<char const>(), _length);
 			_updateable.update();
 		}
 

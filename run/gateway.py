@@ -7,6 +7,11 @@ tests.
       runs the config's 'identity' start on its own with init and waits for
       it: the agent reads its identity once when it starts, so the identity
       must exist before the gateway starts.
+
+  gateway.py without-identity CONFIG OUT
+      writes the config without its 'identity' start, for an identity
+      generator that must not run again with the gateway (tpm_identity
+      makes a new certificate at every start)
 """
 
 import argparse
@@ -52,6 +57,7 @@ def make_identity(config_path, state_dir, bin_dir, timeout=60, quiet=False):
         sys.stderr.write(result.stderr)
     if result.returncode != 0:
         raise RuntimeError("making the identity failed (init exited with %d)" % result.returncode)
+    return result.stderr
 
 
 def main():
@@ -61,7 +67,14 @@ def main():
     s.add_argument("config")
     s.add_argument("--state", required=True)
     s.add_argument("--bin", required=True)
+    s = sub.add_parser("without-identity")
+    s.add_argument("config")
+    s.add_argument("out")
     args = p.parse_args()
+    if args.command == "without-identity":
+        names = {s.get("name") for s in ET.parse(args.config).getroot().findall("start")}
+        subset(args.config, names - {"identity"}, args.out)
+        return
     try:
         make_identity(args.config, args.state, args.bin)
     except (RuntimeError, subprocess.TimeoutExpired) as e:

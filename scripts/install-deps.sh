@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages the project builds, runs and tests with.
-# Idempotent: does nothing (quietly) when everything is present.
+# Idempotent: does nothing (quietly) when everything is present. Installing
+# needs root: run as root, or as a user who may use sudo.
 set -e
 
 PACKAGES="
 build-essential cmake ninja-build pkg-config
-openssl libssl-dev
+openssl libssl-dev ca-certificates
 libjson-c-dev
 libmosquitto-dev mosquitto
 libcurl4-openssl-dev curl
@@ -13,7 +14,7 @@ libtss2-dev tpm2-openssl tpm2-tools swtpm swtpm-tools
 libgtest-dev libgmock-dev
 clang libclang-rt-14-dev
 python3 python3-paho-mqtt
-binutils procps iproute2 socat
+binutils procps iproute2 socat util-linux
 "
 
 missing=""
@@ -26,9 +27,19 @@ done
 [ -z "$missing" ] && exit 0
 
 SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+	if ! command -v sudo >/dev/null 2>&1; then
+		echo "install-deps.sh: missing packages:$missing" >&2
+		echo "install-deps.sh: installing them needs root; run scripts/install-deps.sh as root, then this command again" >&2
+		exit 1
+	fi
+	SUDO="sudo"
+	echo "install-deps.sh: installing packages needs root, asking sudo"
+fi
 
-echo "installing:$missing"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+echo "install-deps.sh: installing$missing"
+echo "install-deps.sh: this takes a few minutes on a fresh machine"
+# through env, as sudo drops the caller's environment
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+echo "install-deps.sh: done"

@@ -2,23 +2,42 @@
 # Runs the demo gateway (run/gateway.config) against the local hub emulator
 # (tools/hub_emulator) until Ctrl-C, which stops everything.
 #
-# The emulator keeps its state in build/hub_emulator, the gateway in
-# build/state/gateway; remove them to start afresh (new identity, new twin).
-# The log of a run, each line with its time (UTC), is also kept in the
-# agent's /etc/log/gateway.log, which the direct method 'upload_log_files'
-# uploads; the previous run's log is gateway.log.1.
+#   scripts/run.sh              install what is missing, build, run
+#   scripts/run.sh --no-build   run what is built
+#
+# The build folder is the one test.sh uses (BUILD_DIR, default build). The
+# emulator keeps its state in <build>/hub_emulator, the gateway in
+# <build>/state/gateway (GW_RUN_DIR moves both); remove them to start
+# afresh (new identity, new twin). The log of a run, each line with its
+# time (UTC), is also kept in the agent's /etc/log/gateway.log, which the
+# direct method 'upload_log_files' uploads; the previous run's log is
+# gateway.log.1. While one run.sh runs, a second one says so and leaves it
+# alone.
 set -e
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build="$top/build"
-state="$build/state/gateway"
-emu_dir="$build/hub_emulator"
+build=$(cd "$top" && mkdir -p "${BUILD_DIR:-build}" && cd "${BUILD_DIR:-build}" && pwd)
+run_dir=${GW_RUN_DIR:-$build}
+state="$run_dir/state/gateway"
+emu_dir="$run_dir/hub_emulator"
 emulator="$top/tools/hub_emulator/hub_emulator"
 root="$state/root/device"
 
-"$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" -G Ninja >/dev/null
-cmake --build "$build"
+case "$1" in
+	"")         build_first=yes ;;
+	--no-build) build_first=no ;;
+	*)          echo "usage: scripts/run.sh [--no-build]" >&2; exit 2 ;;
+esac
+
+# before anything else: the running gateway keeps its build, brokers and files
+if [ -S "$emu_dir/control.sock" ] && "$emulator" --dir "$emu_dir" status >/dev/null 2>&1; then
+	echo "run.sh: a hub emulator already runs in $emu_dir (another run.sh?); it is left alone, stop it first" >&2
+	exit 1
+fi
+
+if [ "$build_first" = yes ]; then
+	BUILD_DIR="$build" "$top/scripts/build.sh"
+fi
 
 # the agent reads its identity once at start, so it is made first
 /usr/bin/python3 "$top/run/gateway.py" identity "$top/run/gateway.config" \
@@ -42,9 +61,10 @@ trap stop INT TERM EXIT
 # its defaults match the host table run/gateway/hosts
 "$emulator" --dir "$emu_dir" serve &
 emu_pid=$!
-for i in $(seq 100); do
-	[ -S "$emu_dir/control.sock" ] && break
+for i in $(seq 150); do
 	kill -0 "$emu_pid" 2>/dev/null || { echo "run.sh: the hub emulator did not start"; exit 1; }
+	"$emulator" --dir "$emu_dir" status --pid "$emu_pid" >/dev/null 2>&1 && break
+	[ "$i" -lt 150 ] || { echo "run.sh: the hub emulator did not get ready"; exit 1; }
 	sleep 0.2
 done
 

@@ -32,6 +32,18 @@ namespace Azure {
 
 	inline az_span span(Name const &name) { return span(name.string()); }
 
+	/*
+	 * The SDK stores any number of a topic in the status, beyond the range
+	 * of the enum, where C++ would read a large one as negative.
+	 */
+	inline uint32_t status_code(az_iot_status const &status)
+	{
+		static_assert(sizeof(uint32_t) == sizeof(az_iot_status));
+		uint32_t code = 0;
+		Genode::memcpy(&code, &status, sizeof(code));
+		return code;
+	}
+
 	struct IoT_provisioning_client;
 	struct IoT_hub_client;
 }

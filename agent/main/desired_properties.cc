@@ -39,8 +39,9 @@ void Main::_on_twin_response(Topic const &topic, JSON::Object const &payload)
 void Main::_take_twin_response(az_iot_hub_client_twin_response const &response,
                                JSON::Object const &payload)
 {
-	if (response.status >= 400) {
-		Genode::error("Azure: invalid IoT status code: ", (unsigned)response.status);
+	uint32_t const status = Azure::status_code(response.status);
+	if (status >= 400) {
+		Genode::error("Azure: invalid IoT status code: ", status);
 		return;
 	}
 

@@ -87,6 +87,12 @@ void Main::_on_direct_method(Topic const &topic, JSON::Object const &payload)
 
 	Genode::log("received direct method request for '", name, "'");
 
+	/* the SDK accepts an empty request ID, but no response topic can carry it */
+	if (!az_span_size(request.request_id)) {
+		Genode::error("ignoring direct method request without request ID");
+		return;
+	}
+
 	Direct_method_response const response = _answer_direct_method(request.name, payload);
 
 	char buffer[257] { };

@@ -54,6 +54,10 @@ AZ_NODISCARD az_span _az_u32_to_span(uint32_t value, uint8_t* storage);
  * an empty span or any other character is AZ_ERROR_UNEXPECTED_CHAR. */
 AZ_NODISCARD az_result _az_parse_digits(az_span digits, int32_t max_digits, uint32_t* out_value);
 
+/* az_span_atou32 without its preconditions: an optional '+', then digits;
+ * an empty span is AZ_ERROR_UNEXPECTED_CHAR. */
+AZ_NODISCARD az_result _az_atou32(az_span source, uint32_t* out_number);
+
 /* Status of a response topic: one to three digits. Longer numbers are not
  * HTTP-style status codes and would leave the range of az_iot_status. */
 AZ_NODISCARD az_result _az_parse_status(az_span digits, az_iot_status* out_status);

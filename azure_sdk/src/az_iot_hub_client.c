@@ -9,7 +9,7 @@
 static az_span const hub_api_version = AZ_SPAN_LITERAL_FROM_STR("/?api-version=2020-09-30");
 static az_span const hub_client_type = AZ_SPAN_LITERAL_FROM_STR("&DeviceClientType=");
 static az_span const hub_model_id = AZ_SPAN_LITERAL_FROM_STR("&model-id=");
-static az_span const slash = AZ_SPAN_LITERAL_FROM_STR("/");
+static az_span const slash_text = AZ_SPAN_LITERAL_FROM_STR("/");
 static az_span const rid_query = AZ_SPAN_LITERAL_FROM_STR("/?$rid=");
 
 static az_span const methods_post_prefix = AZ_SPAN_LITERAL_FROM_STR("$iothub/methods/POST/");
@@ -70,7 +70,7 @@ az_result az_iot_hub_client_get_client_id(
   bool const module = has_module(client);
   az_span const pieces[] = {
     client->_internal.device_id,
-    module ? slash : AZ_SPAN_EMPTY,
+    module ? slash_text : AZ_SPAN_EMPTY,
     module ? client->_internal.options.module_id : AZ_SPAN_EMPTY,
   };
   return _az_write_pieces(
@@ -93,9 +93,9 @@ az_result az_iot_hub_client_get_user_name(
 
   az_span const pieces[] = {
     client->_internal.iot_hub_hostname,
-    slash,
+    slash_text,
     client->_internal.device_id,
-    module ? slash : AZ_SPAN_EMPTY,
+    module ? slash_text : AZ_SPAN_EMPTY,
     module ? options->module_id : AZ_SPAN_EMPTY,
     hub_api_version,
     user_agent ? hub_client_type : AZ_SPAN_EMPTY,
@@ -154,29 +154,17 @@ az_result az_iot_hub_client_methods_parse_received_topic(
     return AZ_ERROR_IOT_TOPIC_NO_MATCH;
   }
 
+  /* As the SDK: the name ends at the first "/?$rid=", the request ID is all
+   * that follows; either may be empty. */
   az_span const rest = az_span_slice_to_end(received_topic, az_span_size(methods_post_prefix));
-  int32_t const name_end = az_span_find(rest, slash);
-  if (name_end <= 0)
-  {
-    return AZ_ERROR_IOT_TOPIC_NO_MATCH;
-  }
-
-  az_span query;
-  az_result const result = _az_query_of_suffix(az_span_slice_to_end(rest, name_end + 1), &query);
-  if (az_result_failed(result))
-  {
-    return result;
-  }
-
-  /* Without a request ID the method cannot be answered. */
-  az_span request_id;
-  if (!_az_query_find(query, rid_key, &request_id) || az_span_size(request_id) == 0)
+  int32_t const name_end = az_span_find(rest, rid_query);
+  if (name_end < 0)
   {
     return AZ_ERROR_IOT_TOPIC_NO_MATCH;
   }
 
   out_request->name = az_span_slice(rest, 0, name_end);
-  out_request->request_id = request_id;
+  out_request->request_id = az_span_slice_to_end(rest, name_end + az_span_size(rid_query));
   return AZ_OK;
 }
 
@@ -203,11 +191,79 @@ az_result az_iot_hub_client_methods_response_get_publish_topic(
       pieces, _az_COUNT(pieces), mqtt_topic, mqtt_topic_size, out_mqtt_topic_length);
 }
 
-/* Value of key in query, empty when absent. */
-static az_span query_value(az_span query, az_span key)
+/*
+ * "<status>/[?<properties>]" after "$iothub/twin/res/", in the SDK's order:
+ * the status first, then the "/", then the properties.
+ */
+static az_result parse_twin_response(az_span rest, az_iot_hub_client_twin_response* response)
 {
-  az_span value;
-  return _az_query_find(query, key, &value) ? value : AZ_SPAN_EMPTY;
+  int32_t const slash = az_span_find(rest, slash_text);
+  az_span const status_text = slash < 0 ? rest : az_span_slice(rest, 0, slash);
+
+  uint32_t status = 0;
+  az_result result = _az_atou32(status_text, &status);
+  if (az_result_failed(result))
+  {
+    return result;
+  }
+  if (slash < 0)
+  {
+    return AZ_ERROR_UNEXPECTED_END;
+  }
+
+  az_span query;
+  result = _az_query_of_suffix(az_span_slice_to_end(rest, slash + 1), &query);
+  if (az_result_failed(result))
+  {
+    return result;
+  }
+  if (!_az_query_find(query, rid_key, &response->request_id))
+  {
+    return AZ_ERROR_ITEM_NOT_FOUND;
+  }
+
+  /* Compared as the number: the enum may be signed on other compilers. */
+  response->status = (az_iot_status)status;
+  response->version = AZ_SPAN_EMPTY;
+  if (status >= (uint32_t)AZ_IOT_STATUS_BAD_REQUEST)
+  {
+    response->response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR;
+  }
+  else if (status == (uint32_t)AZ_IOT_STATUS_NO_CONTENT)
+  {
+    /* Only the answer to a reported patch carries the new version. */
+    response->response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REPORTED_PROPERTIES;
+    az_span version;
+    if (_az_query_find(query, version_key, &version))
+    {
+      response->version = version;
+    }
+  }
+  else
+  {
+    response->response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET;
+  }
+  return AZ_OK;
+}
+
+/* "[?<properties>]" after "$iothub/twin/PATCH/properties/desired/". */
+static az_result parse_desired_patch(az_span rest, az_iot_hub_client_twin_response* response)
+{
+  az_span query;
+  az_result const result = _az_query_of_suffix(rest, &query);
+  if (az_result_failed(result))
+  {
+    return result;
+  }
+  if (!_az_query_find(query, version_key, &response->version))
+  {
+    return AZ_ERROR_ITEM_NOT_FOUND;
+  }
+
+  response->request_id = AZ_SPAN_EMPTY;
+  response->status = AZ_IOT_STATUS_OK;
+  response->response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_DESIRED_PROPERTIES;
+  return AZ_OK;
 }
 
 az_result az_iot_hub_client_twin_parse_received_topic(
@@ -219,56 +275,30 @@ az_result az_iot_hub_client_twin_parse_received_topic(
   _az_PRECONDITION_OR_RETURN(_az_SPAN_IS_VALID(received_topic, 1), AZ_ERROR_ARG);
   _az_PRECONDITION_OR_RETURN(out_response != NULL, AZ_ERROR_ARG);
 
+  /* Parse into a local so a failure leaves the caller's response as it was. */
   az_iot_hub_client_twin_response response;
-  response.request_id = AZ_SPAN_EMPTY;
-  az_span query;
+  az_result result;
 
   if (_az_span_starts_with(received_topic, twin_res_prefix))
   {
-    az_result const result = _az_split_status_and_query(
-        az_span_slice_to_end(received_topic, az_span_size(twin_res_prefix)),
-        &response.status,
-        &query);
-    if (az_result_failed(result))
-    {
-      return result;
-    }
-
-    if (response.status >= AZ_IOT_STATUS_BAD_REQUEST)
-    {
-      response.response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR;
-    }
-    else if (response.status == AZ_IOT_STATUS_NO_CONTENT)
-    {
-      response.response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REPORTED_PROPERTIES;
-    }
-    else
-    {
-      response.response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET;
-    }
-
-    response.request_id = query_value(query, rid_key);
+    result = parse_twin_response(
+        az_span_slice_to_end(received_topic, az_span_size(twin_res_prefix)), &response);
   }
   else if (_az_span_starts_with(received_topic, twin_desired_prefix))
   {
-    az_result const result = _az_query_of_suffix(
-        az_span_slice_to_end(received_topic, az_span_size(twin_desired_prefix)), &query);
-    if (az_result_failed(result))
-    {
-      return result;
-    }
-    response.status = AZ_IOT_STATUS_OK;
-    response.response_type = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_DESIRED_PROPERTIES;
+    result = parse_desired_patch(
+        az_span_slice_to_end(received_topic, az_span_size(twin_desired_prefix)), &response);
   }
   else
   {
-    return AZ_ERROR_IOT_TOPIC_NO_MATCH;
+    result = AZ_ERROR_IOT_TOPIC_NO_MATCH;
   }
 
-  response.version = query_value(query, version_key);
-
-  *out_response = response;
-  return AZ_OK;
+  if (az_result_succeeded(result))
+  {
+    *out_response = response;
+  }
+  return result;
 }
 
 static az_result twin_topic(

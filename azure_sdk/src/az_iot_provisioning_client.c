@@ -113,16 +113,13 @@ az_result az_iot_provisioning_client_query_status_get_publish_topic(
 
 /* ---- response body ---- */
 
-/* A member of the wrong type is an error; null counts as absent. */
+/* As in the SDK, a known member of the wrong JSON type (null included) is
+ * not the member that was looked for. */
 static az_result take_string(_az_json_value const* value, az_span* out)
 {
-  if (value->kind == _az_JSON_NULL)
-  {
-    return AZ_OK;
-  }
   if (value->kind != _az_JSON_STRING)
   {
-    return AZ_ERROR_UNEXPECTED_CHAR;
+    return AZ_ERROR_ITEM_NOT_FOUND;
   }
   *out = value->text;
   return AZ_OK;
@@ -130,13 +127,9 @@ static az_result take_string(_az_json_value const* value, az_span* out)
 
 static az_result take_u32(_az_json_value const* value, uint32_t* out)
 {
-  if (value->kind == _az_JSON_NULL)
-  {
-    return AZ_OK;
-  }
   if (value->kind != _az_JSON_NUMBER)
   {
-    return AZ_ERROR_UNEXPECTED_CHAR;
+    return AZ_ERROR_ITEM_NOT_FOUND;
   }
   /* Error codes are non-negative integers; fractions and signs are not. */
   return _az_parse_digits(value->text, 10, out);
@@ -178,16 +171,26 @@ static az_iot_status status_of_error_code(uint32_t extended_error_code)
   return status >= 100 && status <= 999 ? (az_iot_status)status : AZ_IOT_STATUS_UNKNOWN;
 }
 
+typedef struct
+{
+  az_iot_provisioning_client_registration_state* state;
+  bool have_hub;
+  bool have_device_id;
+} registration_context;
+
 static az_result on_registration_state_member(void* context, az_span key, _az_json_value const* value)
 {
-  az_iot_provisioning_client_registration_state* const state = context;
+  registration_context* const reg = context;
+  az_iot_provisioning_client_registration_state* const state = reg->state;
 
   if (key_is(key, "assignedHub"))
   {
+    reg->have_hub = true;
     return take_string(value, &state->assigned_hub_hostname);
   }
   if (key_is(key, "deviceId"))
   {
+    reg->have_device_id = true;
     return take_string(value, &state->device_id);
   }
   if (key_is(key, "errorCode"))
@@ -212,6 +215,24 @@ static az_result on_registration_state_member(void* context, az_span key, _az_js
   return AZ_OK;
 }
 
+static az_result parse_registration_state(
+    _az_json_value const* value,
+    az_iot_provisioning_client_registration_state* state)
+{
+  if (value->kind != _az_JSON_OBJECT)
+  {
+    return AZ_ERROR_ITEM_NOT_FOUND;
+  }
+  registration_context reg = { state, false, false };
+  az_result const result = _az_json_for_each_member(value, on_registration_state_member, &reg);
+  if (az_result_failed(result))
+  {
+    return result;
+  }
+  /* An assignment names both the hub and the device, or it is not one. */
+  return reg.have_hub == reg.have_device_id ? AZ_OK : AZ_ERROR_ITEM_NOT_FOUND;
+}
+
 typedef struct
 {
   az_iot_provisioning_client_register_response* response;
@@ -226,40 +247,38 @@ static az_result on_operation_member(void* context, az_span key, _az_json_value 
 
   if (key_is(key, "operationId"))
   {
-    op->have_operation_id = value->kind != _az_JSON_NULL;
+    op->have_operation_id = true;
     return take_string(value, &response->operation_id);
   }
   if (key_is(key, "status"))
   {
-    if (value->kind == _az_JSON_NULL)
-    {
-      op->have_status = false;
-      return AZ_OK;
-    }
-    if (value->kind != _az_JSON_STRING)
-    {
-      return AZ_ERROR_UNEXPECTED_CHAR;
-    }
     op->have_status = true;
-    return operation_status_from(value->text, &response->operation_status);
+    az_span text;
+    az_result const result = take_string(value, &text);
+    return az_result_failed(result) ? result
+                                    : operation_status_from(text, &response->operation_status);
   }
   if (key_is(key, "registrationState"))
   {
-    if (value->kind == _az_JSON_NULL)
-    {
-      return AZ_OK;
-    }
-    return _az_json_for_each_member(value, on_registration_state_member, &response->registration_state);
+    return parse_registration_state(value, &response->registration_state);
   }
   return AZ_OK;
 }
 
+typedef struct
+{
+  az_iot_provisioning_client_registration_state* state;
+  bool have_error_code;
+} error_context;
+
 static az_result on_error_member(void* context, az_span key, _az_json_value const* value)
 {
-  az_iot_provisioning_client_registration_state* const state = context;
+  error_context* const err = context;
+  az_iot_provisioning_client_registration_state* const state = err->state;
 
   if (key_is(key, "errorCode"))
   {
+    err->have_error_code = true;
     return take_u32(value, &state->extended_error_code);
   }
   if (key_is(key, "trackingId"))
@@ -334,22 +353,30 @@ static az_result parse_payload(az_span payload, az_iot_provisioning_client_regis
     return AZ_ERROR_UNEXPECTED_CHAR;
   }
 
-  /* Every status below 400 carries an operation; only its status decides. */
-  if (response->status < AZ_IOT_STATUS_BAD_REQUEST)
+  /* The body, not the topic's status, tells an operation from an error. */
+  operation_context op = { response, false, false };
+  result = _az_json_for_each_member(&document, on_operation_member, &op);
+  if (az_result_failed(result))
   {
-    operation_context op = { response, false, false };
-    result = _az_json_for_each_member(&document, on_operation_member, &op);
-    if (az_result_failed(result))
-    {
-      return result;
-    }
-    return op.have_operation_id && op.have_status ? AZ_OK : AZ_ERROR_ITEM_NOT_FOUND;
+    return result;
+  }
+  if (op.have_operation_id && op.have_status)
+  {
+    return AZ_OK;
   }
 
-  /* An error body ends the operation. */
+  /* An error body ends the operation and must say why. */
+  response->operation_id = AZ_SPAN_EMPTY;
   response->operation_status = AZ_IOT_PROVISIONING_STATUS_FAILED;
   response->registration_state.error_code = response->status;
-  return _az_json_for_each_member(&document, on_error_member, &response->registration_state);
+
+  error_context err = { &response->registration_state, false };
+  result = _az_json_for_each_member(&document, on_error_member, &err);
+  if (az_result_failed(result))
+  {
+    return result;
+  }
+  return err.have_error_code ? AZ_OK : AZ_ERROR_ITEM_NOT_FOUND;
 }
 
 az_result az_iot_provisioning_client_parse_received_topic_and_payload(

@@ -106,13 +106,10 @@ void az_span_to_str(char* destination, int32_t destination_max_size, az_span sou
   destination[size] = '\0';
 }
 
-az_result az_span_atou32(az_span source, uint32_t* out_number)
+az_result _az_atou32(az_span source, uint32_t* out_number)
 {
-  _az_PRECONDITION_OR_RETURN(out_number != NULL, AZ_ERROR_ARG);
-  _az_PRECONDITION_OR_RETURN(_az_SPAN_IS_VALID(source, 1), AZ_ERROR_ARG);
-
   az_span digits = source;
-  if (az_span_ptr(source)[0] == '+')
+  if (az_span_size(source) > 0 && az_span_ptr(source)[0] == '+')
   {
     digits = az_span_slice_to_end(source, 1);
   }
@@ -120,4 +117,12 @@ az_result az_span_atou32(az_span source, uint32_t* out_number)
   /* No length cap: leading zeros are fine, overflow is caught per digit.
    * The number is written only on success. */
   return _az_parse_digits(digits, INT32_MAX, out_number);
+}
+
+az_result az_span_atou32(az_span source, uint32_t* out_number)
+{
+  _az_PRECONDITION_OR_RETURN(out_number != NULL, AZ_ERROR_ARG);
+  _az_PRECONDITION_OR_RETURN(_az_SPAN_IS_VALID(source, 1), AZ_ERROR_ARG);
+
+  return _az_atou32(source, out_number);
 }

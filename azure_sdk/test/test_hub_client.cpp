@@ -173,40 +173,59 @@ TEST_F(Hub, message_properties)
 	EXPECT_EQ(failures, 3);
 }
 
+/* The SDK's rules for method topics: name up to the first "/?$rid=", request
+ * ID all that follows, both possibly empty. */
 TEST_F(Hub, methods_parse_received_topic)
 {
-	struct { char const *topic, *name, *rid; } const valid[] = {
-		{ "$iothub/methods/POST/reboot/?$rid=1", "reboot", "1" },
-		{ "$iothub/methods/POST/upload_log_files/?$rid=ab12", "upload_log_files", "ab12" },
-		{ "$iothub/methods/POST/x/?foo=bar&$rid=9&baz", "x", "9" },
-		{ "$iothub/methods/POST/test_echo/?$rid=3&$rid=4", "test_echo", "3" },
+	az_result const NO_MATCH = AZ_ERROR_IOT_TOPIC_NO_MATCH;
+	struct { char const *topic; az_result result; char const *name, *rid; } const cases[] = {
+		{ "$iothub/methods/POST/reboot/?$rid=1",              AZ_OK, "reboot", "1" },
+		{ "$iothub/methods/POST/upload_log_files/?$rid=ab12", AZ_OK, "upload_log_files", "ab12" },
+
+		/* empty name, empty request ID */
+		{ "$iothub/methods/POST//?$rid=1",       AZ_OK, "", "1" },
+		{ "$iothub/methods/POST/reboot/?$rid=",  AZ_OK, "reboot", "" },
+		{ "$iothub/methods/POST//?$rid=",        AZ_OK, "", "" },
+
+		/* every byte up to the first "/?$rid=", every byte after it */
+		{ "$iothub/methods/POST/a/b/?$rid=2",               AZ_OK, "a/b", "2" },
+		{ "$iothub/methods/POST/x/?$rid=9&foo=bar",         AZ_OK, "x", "9&foo=bar" },
+		{ "$iothub/methods/POST/test_echo/?$rid=3&$rid=4",  AZ_OK, "test_echo", "3&$rid=4" },
+		{ "$iothub/methods/POST/m/?$rid=3/?$rid=4",         AZ_OK, "m", "3/?$rid=4" },
+		{ "$iothub/methods/POST/na me?/?$rid=\x01",         AZ_OK, "na me?", "\x01" },
+
+		/* without "/?$rid=" */
+		{ "$iothub/methods/POST/",                      NO_MATCH, "", "" },
+		{ "$iothub/methods/POST/reboot",                NO_MATCH, "", "" },
+		{ "$iothub/methods/POST/reboot/",               NO_MATCH, "", "" },
+		{ "$iothub/methods/POST/reboot/?",              NO_MATCH, "", "" },
+		{ "$iothub/methods/POST/reboot/?$rid",          NO_MATCH, "", "" },
+		{ "$iothub/methods/POST/reboot/?rid=1",         NO_MATCH, "", "" },
+		{ "$iothub/methods/POST/reboot/x?$rid=1",       NO_MATCH, "", "" },
+		{ "$iothub/methods/POST/reboot?$rid=1",         NO_MATCH, "", "" },
+		{ "$iothub/methods/POST/x/?foo=bar&$rid=9",     NO_MATCH, "", "" },
+
+		/* other topics */
+		{ "$iothub/methods/post/reboot/?$rid=1", NO_MATCH, "", "" },
+		{ "$iothub/methods/res/200/?$rid=1",     NO_MATCH, "", "" },
+		{ "$iothub/twin/res/200/?$rid=1",        NO_MATCH, "", "" },
+		{ "$iothub/methods/POS",                 NO_MATCH, "", "" },
 	};
-	for (auto const &c : valid) {
+	for (auto const &c : cases) {
 		std::string const topic = c.topic;
-		az_iot_hub_client_method_request request { };
+		if (c.result != AZ_OK) {
+			check_refused_untouched<az_iot_hub_client_method_request>(c.topic, c.result, [&](auto *out) {
+				return az_iot_hub_client_methods_parse_received_topic(&client, span(topic), out); });
+			continue;
+		}
+		az_iot_hub_client_method_request request;
+		memset(&request, 0x5a, sizeof(request));
 		ASSERT_EQ(az_iot_hub_client_methods_parse_received_topic(&client, span(topic), &request), AZ_OK) << c.topic;
-		EXPECT_EQ(str(request.name), c.name);
-		EXPECT_EQ(str(request.request_id), c.rid);
+		EXPECT_EQ(str(request.name), c.name) << c.topic;
+		EXPECT_EQ(str(request.request_id), c.rid) << c.topic;
 		EXPECT_TRUE(inside(request.name, topic.data(), topic.size()));
 		EXPECT_TRUE(inside(request.request_id, topic.data(), topic.size()));
 	}
-
-	struct { char const *topic; az_result result; } const malformed[] = {
-		{ "$iothub/methods/POST/", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/POST/reboot", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/POST/reboot/", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/POST//?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/POST/reboot/?$rid=", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/POST/reboot/?rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/POST/reboot/x?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/post/reboot/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/res/200/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/twin/res/200/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/POS", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-	};
-	for (auto const &c : malformed)
-		check_refused_untouched<az_iot_hub_client_method_request>(c.topic, c.result, [&](auto *out) {
-			return az_iot_hub_client_methods_parse_received_topic(&client, az_span_create_from_str((char *)c.topic), out); });
 	EXPECT_EQ(failures, 0);
 
 	az_iot_hub_client_method_request request;
@@ -216,56 +235,102 @@ TEST_F(Hub, methods_parse_received_topic)
 	EXPECT_EQ(failures, 3);
 }
 
+/* The SDK's rules for twin topics, each group of rows one rule. */
 TEST_F(Hub, twin_parse_received_topic)
 {
-	using T = az_iot_hub_client_twin_response_type;
-	struct { char const *topic; T type; int status; char const *rid, *version; } const valid[] = {
-		{ "$iothub/twin/res/200/?$rid=twin_document_1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET, 200, "twin_document_1", "" },
-		{ "$iothub/twin/res/204/?$rid=twin_patch_1&$version=7", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REPORTED_PROPERTIES, 204, "twin_patch_1", "7" },
-		{ "$iothub/twin/res/204/?$version=12&$rid=p", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REPORTED_PROPERTIES, 204, "p", "12" },
-		{ "$iothub/twin/res/399/?$rid=1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET, 399, "1", "" },
-		{ "$iothub/twin/res/400/?$rid=1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR, 400, "1", "" },
-		{ "$iothub/twin/res/404/?$rid=1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR, 404, "1", "" },
-		{ "$iothub/twin/res/429/?$rid=1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR, 429, "1", "" },
-		{ "$iothub/twin/res/999/?$rid=1", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR, 999, "1", "" },
-		{ "$iothub/twin/res/200/", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET, 200, "", "" },
-		{ "$iothub/twin/PATCH/properties/desired/?$version=3", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_DESIRED_PROPERTIES, 200, "", "3" },
-		{ "$iothub/twin/PATCH/properties/desired/", AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_DESIRED_PROPERTIES, 200, "", "" },
+	az_iot_hub_client_twin_response_type const
+		GET      = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET,
+		DESIRED  = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_DESIRED_PROPERTIES,
+		REPORTED = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REPORTED_PROPERTIES,
+		ERROR    = AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_REQUEST_ERROR;
+	az_result const NO_MATCH = AZ_ERROR_IOT_TOPIC_NO_MATCH, BAD_CHAR = AZ_ERROR_UNEXPECTED_CHAR,
+	                END = AZ_ERROR_UNEXPECTED_END, NOT_FOUND = AZ_ERROR_ITEM_NOT_FOUND;
+	az_iot_hub_client_twin_response_type const none { };
+
+	struct
+	{
+		char const *topic;
+		az_result result;
+		az_iot_hub_client_twin_response_type type;
+		uint32_t status;
+		char const *rid, *version;
+	} const cases[] = {
+		/* the status is parsed first, as az_span_atou32 does */
+		{ "$iothub/twin/res/200/?$rid=twin_document_1", AZ_OK, GET, 200, "twin_document_1", "" },
+		{ "$iothub/twin/res/+200/?$rid=1",              AZ_OK, GET, 200, "1", "" },
+		{ "$iothub/twin/res/000204/?$rid=1",            AZ_OK, REPORTED, 204, "1", "" },
+		{ "$iothub/twin/res/4294967295/?$rid=1",        AZ_OK, ERROR, 4294967295u, "1", "" },
+		{ "$iothub/twin/res/",                          BAD_CHAR, none, 0, "", "" },
+		{ "$iothub/twin/res//?$rid=1",                  BAD_CHAR, none, 0, "", "" },
+		{ "$iothub/twin/res/abc/?$rid=1",               BAD_CHAR, none, 0, "", "" },
+		{ "$iothub/twin/res/-1/?$rid=1",                BAD_CHAR, none, 0, "", "" },
+		{ "$iothub/twin/res/+/?$rid=1",                 BAD_CHAR, none, 0, "", "" },
+		{ "$iothub/twin/res/2 0/?$rid=1",               BAD_CHAR, none, 0, "", "" },
+		{ "$iothub/twin/res/4294967296/?$rid=1",        BAD_CHAR, none, 0, "", "" },
+		{ "$iothub/twin/res/abc",                       BAD_CHAR, none, 0, "", "" },
+		{ "$iothub/twin/res/204?$rid=1",                BAD_CHAR, none, 0, "", "" },
+
+		/* no "/" after the status */
+		{ "$iothub/twin/res/200",   END, none, 0, "", "" },
+		{ "$iothub/twin/res/+404",  END, none, 0, "", "" },
+
+		/* $rid is required, an empty one is a request ID */
+		{ "$iothub/twin/res/200/",                   NOT_FOUND, none, 0, "", "" },
+		{ "$iothub/twin/res/200/?",                  NOT_FOUND, none, 0, "", "" },
+		{ "$iothub/twin/res/204/?$version=3",        NOT_FOUND, none, 0, "", "" },
+		{ "$iothub/twin/res/404/?$version=3",        NOT_FOUND, none, 0, "", "" },
+		{ "$iothub/twin/res/200/?rid=1&$rid2=1",     NOT_FOUND, none, 0, "", "" },
+		{ "$iothub/twin/res/200/?$rid=",             AZ_OK, GET, 200, "", "" },
+		{ "$iothub/twin/res/204/?$version=5&$rid=",  AZ_OK, REPORTED, 204, "", "5" },
+		{ "$iothub/twin/res/200/x",                  NO_MATCH, none, 0, "", "" },
+
+		/* version only for 204, an empty one when it is missing there */
+		{ "$iothub/twin/res/204/?$rid=twin_patch_1&$version=7", AZ_OK, REPORTED, 204, "twin_patch_1", "7" },
+		{ "$iothub/twin/res/204/?$version=12&$rid=p",           AZ_OK, REPORTED, 204, "p", "12" },
+		{ "$iothub/twin/res/204/?$rid=p",                       AZ_OK, REPORTED, 204, "p", "" },
+		{ "$iothub/twin/res/200/?$rid=d&$version=5",            AZ_OK, GET, 200, "d", "" },
+		{ "$iothub/twin/res/202/?$rid=d&$version=5",            AZ_OK, GET, 202, "d", "" },
+		{ "$iothub/twin/res/399/?$rid=1",                       AZ_OK, GET, 399, "1", "" },
+		{ "$iothub/twin/res/400/?$rid=e&$version=5",            AZ_OK, ERROR, 400, "e", "" },
+		{ "$iothub/twin/res/404/?$rid=1",                       AZ_OK, ERROR, 404, "1", "" },
+		{ "$iothub/twin/res/429/?$version=5&$rid=1",            AZ_OK, ERROR, 429, "1", "" },
+		{ "$iothub/twin/res/999/?$rid=1",                       AZ_OK, ERROR, 999, "1", "" },
+
+		/* desired patches need $version; no request ID, status 200 */
+		{ "$iothub/twin/PATCH/properties/desired/?$version=3",         AZ_OK, DESIRED, 200, "", "3" },
+		{ "$iothub/twin/PATCH/properties/desired/?$rid=1&$version=3",  AZ_OK, DESIRED, 200, "", "3" },
+		{ "$iothub/twin/PATCH/properties/desired/?$version=",          AZ_OK, DESIRED, 200, "", "" },
+		{ "$iothub/twin/PATCH/properties/desired/",                    NOT_FOUND, none, 0, "", "" },
+		{ "$iothub/twin/PATCH/properties/desired/?",                   NOT_FOUND, none, 0, "", "" },
+		{ "$iothub/twin/PATCH/properties/desired/?$rid=1",             NOT_FOUND, none, 0, "", "" },
+		{ "$iothub/twin/PATCH/properties/desired",                     NO_MATCH, none, 0, "", "" },
+		{ "$iothub/twin/PATCH/properties/desired/x",                   NO_MATCH, none, 0, "", "" },
+
+		/* anything else */
+		{ "$iothub/twin/PATCH/properties/reported/?$rid=1", NO_MATCH, none, 0, "", "" },
+		{ "$iothub/twin/GET/?$rid=1",                       NO_MATCH, none, 0, "", "" },
+		{ "$iothub/twin/res",                               NO_MATCH, none, 0, "", "" },
+		{ "$iothub/methods/POST/reboot/?$rid=1",            NO_MATCH, none, 0, "", "" },
+		{ "devices/dev-1/messages/devicebound/",            NO_MATCH, none, 0, "", "" },
+		{ "$",                                              NO_MATCH, none, 0, "", "" },
 	};
-	for (auto const &c : valid) {
+	for (auto const &c : cases) {
 		std::string const topic = c.topic;
+		if (c.result != AZ_OK) {
+			check_refused_untouched<az_iot_hub_client_twin_response>(c.topic, c.result, [&](auto *out) {
+				return az_iot_hub_client_twin_parse_received_topic(&client, span(topic), out); });
+			continue;
+		}
 		az_iot_hub_client_twin_response response;
 		memset(&response, 0x5a, sizeof(response));
 		ASSERT_EQ(az_iot_hub_client_twin_parse_received_topic(&client, span(topic), &response), AZ_OK) << c.topic;
 		EXPECT_EQ(response.response_type, c.type) << c.topic;
-		EXPECT_EQ((int)response.status, c.status) << c.topic;
+		EXPECT_EQ(status_number(response.status), c.status) << c.topic;
 		EXPECT_EQ(str(response.request_id), c.rid) << c.topic;
 		EXPECT_EQ(str(response.version), c.version) << c.topic;
 		EXPECT_TRUE(inside(response.request_id, topic.data(), topic.size()));
 		EXPECT_TRUE(inside(response.version, topic.data(), topic.size()));
 	}
-
-	struct { char const *topic; az_result result; } const malformed[] = {
-		{ "$iothub/twin/res/", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/twin/res/200", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/twin/res/200/x", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/twin/res//?$rid=1", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "$iothub/twin/res/abc/?$rid=1", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "$iothub/twin/res/-1/?$rid=1", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "$iothub/twin/res/+200/?$rid=1", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "$iothub/twin/res/2000/?$rid=1", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "$iothub/twin/res/4294967296/?$rid=1", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "$iothub/twin/PATCH/properties/desired", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/twin/PATCH/properties/desired/x", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/twin/PATCH/properties/reported/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/twin/GET/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$iothub/methods/POST/reboot/?$rid=1", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "devices/dev-1/messages/devicebound/", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-		{ "$", AZ_ERROR_IOT_TOPIC_NO_MATCH },
-	};
-	for (auto const &c : malformed)
-		check_refused_untouched<az_iot_hub_client_twin_response>(c.topic, c.result, [&](auto *out) {
-			return az_iot_hub_client_twin_parse_received_topic(&client, az_span_create_from_str((char *)c.topic), out); });
 	EXPECT_EQ(failures, 0);
 
 	az_iot_hub_client_twin_response response;

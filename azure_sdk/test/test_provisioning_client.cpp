@@ -112,100 +112,173 @@ TEST_F(Dps, builders_reject_invalid_arguments)
 	});
 }
 
-TEST_F(Dps, parse_operation_responses)
+/*
+ * The SDK's rules for response bodies, each group of rows one rule, with
+ * every output field of the accepted ones.
+ */
+TEST_F(Dps, parse_rules)
 {
+	using Op = az_iot_provisioning_client_operation_status;
+	Op const UNASSIGNED = AZ_IOT_PROVISIONING_STATUS_UNASSIGNED,
+	         ASSIGNING  = AZ_IOT_PROVISIONING_STATUS_ASSIGNING,
+	         ASSIGNED   = AZ_IOT_PROVISIONING_STATUS_ASSIGNED,
+	         FAILED     = AZ_IOT_PROVISIONING_STATUS_FAILED,
+	         DISABLED   = AZ_IOT_PROVISIONING_STATUS_DISABLED;
+	az_result const NOT_FOUND = AZ_ERROR_ITEM_NOT_FOUND, BAD_CHAR = AZ_ERROR_UNEXPECTED_CHAR;
+
+	struct Expected
+	{
+		int status = 200;
+		Op op = UNASSIGNED;
+		uint32_t retry_after = 0;
+		char const *operation_id = "", *hub = "", *device = "";
+		int error_code = 0;
+		uint32_t extended = 0;
+		char const *message = "", *tracking_id = "", *timestamp = "", *payload = "";
+	};
 	struct Case
 	{
 		char const *name;
 		std::string topic, payload;
-		int status;
-		az_iot_provisioning_client_operation_status op;
-		uint32_t retry_after;
-		char const *operation_id, *hub, *device;
-		int error_code;
-		uint32_t extended;
-		char const *message;
+		az_result result;
+		Expected out;
 	};
+
+	std::string const ok  = "$dps/registrations/res/200/?$rid=1";
+	std::string const err = "$dps/registrations/res/401/?$rid=1";
+	std::string const assigned_body = R"({"operationId":"o","status":"assigned","registrationState":)";
+
 	Case const cases[] = {
+		/* operations */
 		{ "assigning, compact", assigning_topic,
-		  R"({"operationId":"4.abc.def","status":"assigning"})",
-		  202, AZ_IOT_PROVISIONING_STATUS_ASSIGNING, 3, "4.abc.def", "", "", 0, 0, "" },
+		  R"({"operationId":"4.abc.def","status":"assigning"})", AZ_OK,
+		  { .status = 202, .op = ASSIGNING, .retry_after = 3, .operation_id = "4.abc.def" } },
 		{ "assigning, as json-c prints it", "$dps/registrations/res/202/?$rid=1&retry-after=0",
-		  R"({ "operationId": "4.abc.def", "status": "assigning" })",
-		  202, AZ_IOT_PROVISIONING_STATUS_ASSIGNING, 0, "4.abc.def", "", "", 0, 0, "" },
+		  R"({ "operationId": "4.abc.def", "status": "assigning" })", AZ_OK,
+		  { .status = 202, .op = ASSIGNING, .operation_id = "4.abc.def" } },
 		{ "retry-after before rid", "$dps/registrations/res/202/?retry-after=17&$rid=1",
-		  R"({"operationId":"o","status":"unassigned"})",
-		  202, AZ_IOT_PROVISIONING_STATUS_UNASSIGNED, 17, "o", "", "", 0, 0, "" },
-		{ "assigned", "$dps/registrations/res/200/?$rid=1",
+		  R"({"operationId":"o","status":"unassigned"})", AZ_OK,
+		  { .status = 202, .op = UNASSIGNED, .retry_after = 17, .operation_id = "o" } },
+		{ "assigned", ok,
 		  R"({"operationId":"4.abc","status":"assigned","registrationState":{
 		      "x509":{"enrollmentGroupId":"g"},"registrationId":"reg-7",
 		      "createdDateTimeUtc":"2024-01-01T00:00:00Z","assignedHub":"hub.example.net",
 		      "deviceId":"reg-7","status":"assigned","substatus":"initialAssignment",
-		      "lastUpdatedDateTimeUtc":"2024-01-01T00:00:01Z","etag":"IjAwMDAi"}})",
-		  200, AZ_IOT_PROVISIONING_STATUS_ASSIGNED, 0, "4.abc", "hub.example.net", "reg-7", 0, 0, "" },
-		{ "failed with registration error", "$dps/registrations/res/200/?$rid=1",
+		      "lastUpdatedDateTimeUtc":"2024-01-01T00:00:01Z","etag":"IjAwMDAi",
+		      "payload":{"k":[1,2]}}})", AZ_OK,
+		  { .op = ASSIGNED, .operation_id = "4.abc", .hub = "hub.example.net", .device = "reg-7",
+		    .timestamp = "2024-01-01T00:00:01Z", .payload = R"({"k":[1,2]})" } },
+		{ "failed with registration error", ok,
 		  R"({"operationId":"4.f","status":"failed","registrationState":{"registrationId":"reg-7",
-		      "status":"failed","errorCode":400209,"errorMessage":"Custom allocation failed"}})",
-		  200, AZ_IOT_PROVISIONING_STATUS_FAILED, 0, "4.f", "", "", 400, 400209, "Custom allocation failed" },
-		{ "disabled", "$dps/registrations/res/200/?$rid=1",
-		  R"({"operationId":"4.d","status":"disabled","registrationState":null})",
-		  200, AZ_IOT_PROVISIONING_STATUS_DISABLED, 0, "4.d", "", "", 0, 0, "" },
-		{ "unknown members of every kind are skipped", "$dps/registrations/res/202/?$rid=1&retry-after=2",
-		  R"({"a":[1,-2.5e+3,true,false,null,{"b":[[]]}],"operationId":"x\"y\u00e9\/z",
-		      "c":{},"status":"assigning","d":"}"})",
-		  202, AZ_IOT_PROVISIONING_STATUS_ASSIGNING, 2, R"(x\"y\u00e9\/z)", "", "", 0, 0, "" },
-		{ "any status below 400 carries an operation", "$dps/registrations/res/399/?$rid=1&retry-after=5",
-		  R"({"operationId":"o3","status":"assigning"})",
-		  399, AZ_IOT_PROVISIONING_STATUS_ASSIGNING, 5, "o3", "", "", 0, 0, "" },
-		{ "unauthorized error body", "$dps/registrations/res/401/?$rid=1",
+		      "status":"failed","errorCode":400209,"errorMessage":"Custom allocation failed"}})", AZ_OK,
+		  { .op = FAILED, .operation_id = "4.f", .error_code = 400, .extended = 400209,
+		    .message = "Custom allocation failed" } },
+		{ "disabled", ok, R"({"operationId":"4.d","status":"disabled"})", AZ_OK,
+		  { .op = DISABLED, .operation_id = "4.d" } },
+		{ "any status below 400", "$dps/registrations/res/399/?$rid=1&retry-after=5",
+		  R"({"operationId":"o3","status":"assigning"})", AZ_OK,
+		  { .status = 399, .op = ASSIGNING, .retry_after = 5, .operation_id = "o3" } },
+		{ "the body decides, not the topic's status", err,
+		  R"({"operationId":"o4","status":"assigning"})", AZ_OK,
+		  { .status = 401, .op = ASSIGNING, .operation_id = "o4" } },
+
+		/* without both operationId and status: an error body, which needs errorCode */
+		{ "unauthorized error body", err,
 		  R"({"errorCode":401002,"trackingId":"t-1","message":"The device is unauthorized.",
-		      "timestampUtc":"2024-01-01T00:00:00.000Z"})",
-		  401, AZ_IOT_PROVISIONING_STATUS_FAILED, 0, "", "", "", 401, 401002, "The device is unauthorized." },
+		      "timestampUtc":"2024-01-01T00:00:00.000Z"})", AZ_OK,
+		  { .status = 401, .op = FAILED, .error_code = 401, .extended = 401002,
+		    .message = "The device is unauthorized.", .tracking_id = "t-1",
+		    .timestamp = "2024-01-01T00:00:00.000Z" } },
 		{ "throttled with retry-after", "$dps/registrations/res/429/?$rid=1&retry-after=10",
-		  R"({"errorCode":429001,"message":"throttled"})",
-		  429, AZ_IOT_PROVISIONING_STATUS_FAILED, 10, "", "", "", 429, 429001, "throttled" },
-		{ "error body with no known member", "$dps/registrations/res/500/?$rid=1", "{}",
-		  500, AZ_IOT_PROVISIONING_STATUS_FAILED, 0, "", "", "", 500, 0, "" },
+		  R"({"errorCode":429001,"message":"throttled"})", AZ_OK,
+		  { .status = 429, .op = FAILED, .retry_after = 10, .error_code = 429, .extended = 429001,
+		    .message = "throttled" } },
+		{ "error body under status 200", ok, R"({"errorCode":400207,"message":"m"})", AZ_OK,
+		  { .op = FAILED, .error_code = 200, .extended = 400207, .message = "m" } },
+		{ "operation ID without status", ok, R"({"operationId":"o5","errorCode":500001})", AZ_OK,
+		  { .op = FAILED, .error_code = 200, .extended = 500001 } },
+		{ "status without operation ID", err, R"({"status":"assigned","errorCode":401002})", AZ_OK,
+		  { .status = 401, .op = FAILED, .error_code = 401, .extended = 401002 } },
+		{ "error body without errorCode", err, R"({"trackingId":"t","message":"m"})", NOT_FOUND, { } },
+		{ "empty error body", "$dps/registrations/res/500/?$rid=1", "{}", NOT_FOUND, { } },
+		{ "operation ID only", ok, R"({"operationId":"o"})", NOT_FOUND, { } },
+		{ "status only", ok, R"({"status":"assigned"})", NOT_FOUND, { } },
+		{ "errorCode only inside registrationState", ok,
+		  R"({"status":"failed","registrationState":{"errorCode":400209}})", NOT_FOUND, { } },
+
+		/* assignedHub and deviceId come together */
+		{ "hub without device", ok, assigned_body + R"({"assignedHub":"h"}})", NOT_FOUND, { } },
+		{ "device without hub", ok, assigned_body + R"({"deviceId":"d"}})", NOT_FOUND, { } },
+		{ "neither", ok, assigned_body + R"({"registrationId":"reg-7"}})", AZ_OK,
+		  { .op = ASSIGNED, .operation_id = "o" } },
+		{ "both empty", ok, assigned_body + R"({"deviceId":"","assignedHub":""}})", AZ_OK,
+		  { .op = ASSIGNED, .operation_id = "o" } },
+
+		/* a known member of the wrong JSON type */
+		{ "operationId a number", ok, R"({"operationId":1,"status":"assigned"})", NOT_FOUND, { } },
+		{ "operationId null", ok, R"({"operationId":null,"status":"assigned"})", NOT_FOUND, { } },
+		{ "status a number", ok, R"({"operationId":"o","status":2})", NOT_FOUND, { } },
+		{ "status null", ok, R"({"operationId":"o","status":null})", NOT_FOUND, { } },
+		{ "registrationState an array", ok, assigned_body + "[]}", NOT_FOUND, { } },
+		{ "registrationState null", ok, assigned_body + "null}", NOT_FOUND, { } },
+		{ "assignedHub a boolean", ok, assigned_body + R"({"assignedHub":true,"deviceId":"d"}})", NOT_FOUND, { } },
+		{ "deviceId null", ok, assigned_body + R"({"assignedHub":"h","deviceId":null}})", NOT_FOUND, { } },
+		{ "registration errorCode a string", ok, assigned_body + R"({"errorCode":"400209"}})", NOT_FOUND, { } },
+		{ "errorMessage a number", ok, assigned_body + R"({"errorMessage":5}})", NOT_FOUND, { } },
+		{ "lastUpdatedDateTimeUtc an object", ok, assigned_body + R"({"lastUpdatedDateTimeUtc":{}}})", NOT_FOUND, { } },
+		{ "errorCode a string", err, R"({"errorCode":"401002"})", NOT_FOUND, { } },
+		{ "errorCode null", err, R"({"errorCode":null,"message":"m"})", NOT_FOUND, { } },
+		{ "trackingId a number", err, R"({"errorCode":401002,"trackingId":1})", NOT_FOUND, { } },
+		{ "message an array", err, R"({"errorCode":401002,"message":["m"]})", NOT_FOUND, { } },
+		{ "timestampUtc false", err, R"({"errorCode":401002,"timestampUtc":false})", NOT_FOUND, { } },
+
+		/* the right type, but not a value of it */
+		{ "unknown status", ok, R"({"operationId":"o","status":"Assigned"})", BAD_CHAR, { } },
+		{ "negative error code", ok, assigned_body + R"({"errorCode":-1}})", BAD_CHAR, { } },
+		{ "fractional error code", err, R"({"errorCode":401.5})", BAD_CHAR, { } },
+		{ "huge error code", err, R"({"errorCode":99999999999})", BAD_CHAR, { } },
+
+		/* unknown members are skipped with their children */
+		{ "unknown members of every kind", "$dps/registrations/res/202/?$rid=1&retry-after=2",
+		  R"({"a":[1,-2.5e+3,true,false,null,{"b":[[]]}],"operationId":"x\"y\u00e9\/z",
+		      "c":{},"status":"assigning","d":"}"})", AZ_OK,
+		  { .status = 202, .op = ASSIGNING, .retry_after = 2, .operation_id = R"(x\"y\u00e9\/z)" } },
+		{ "known names inside unknown members", ok,
+		  R"({"x":{"operationId":5,"status":null,"errorCode":"e"},"operationId":"o",
+		      "registrationState":{"y":{"assignedHub":"h","deviceId":7}},"status":"assigned"})", AZ_OK,
+		  { .op = ASSIGNED, .operation_id = "o" } },
 	};
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.name);
+		if (c.result != AZ_OK) {
+			check_refused_untouched<az_iot_provisioning_client_register_response>(c.name, c.result, [&](auto *out) {
+				return parse(c.topic, c.payload, *out); });
+			continue;
+		}
 		az_iot_provisioning_client_register_response r;
+		memset(&r, 0x5a, sizeof(r));
 		ASSERT_EQ(parse(c.topic, c.payload, r), AZ_OK);
-		EXPECT_EQ((int)r.status, c.status);
-		EXPECT_EQ(r.operation_status, c.op);
-		EXPECT_EQ(r.retry_after_seconds, c.retry_after);
-		EXPECT_EQ(str(r.operation_id), c.operation_id);
-		EXPECT_EQ(str(r.registration_state.assigned_hub_hostname), c.hub);
-		EXPECT_EQ(str(r.registration_state.device_id), c.device);
-		EXPECT_EQ((int)r.registration_state.error_code, c.error_code);
-		EXPECT_EQ(r.registration_state.extended_error_code, c.extended);
-		EXPECT_EQ(str(r.registration_state.error_message), c.message);
-		/* The agent keeps the payload alive because the spans point into it. */
-		EXPECT_TRUE(in_payload(r.operation_id));
-		EXPECT_TRUE(in_payload(r.registration_state.assigned_hub_hostname));
-		EXPECT_TRUE(in_payload(r.registration_state.error_message));
+		Expected const &e = c.out;
+		az_iot_provisioning_client_registration_state const &s = r.registration_state;
+		EXPECT_EQ((int)r.status, e.status);
+		EXPECT_EQ(r.operation_status, e.op);
+		EXPECT_EQ(r.retry_after_seconds, e.retry_after);
+		EXPECT_EQ(str(r.operation_id), e.operation_id);
+		EXPECT_EQ(str(s.assigned_hub_hostname), e.hub);
+		EXPECT_EQ(str(s.device_id), e.device);
+		EXPECT_EQ((int)s.error_code, e.error_code);
+		EXPECT_EQ(s.extended_error_code, e.extended);
+		EXPECT_EQ(str(s.error_message), e.message);
+		EXPECT_EQ(str(s.error_tracking_id), e.tracking_id);
+		EXPECT_EQ(str(s.error_timestamp), e.timestamp);
+		EXPECT_EQ(str(s.payload), e.payload);
+
+		/* the agent keeps the payload alive because the spans point into it */
+		for (az_span text : { r.operation_id, s.assigned_hub_hostname, s.device_id,
+		                      s.error_message, s.error_tracking_id, s.error_timestamp, s.payload })
+			EXPECT_TRUE(in_payload(text));
 	}
 	EXPECT_EQ(failures, 0);
-}
-
-TEST_F(Dps, parse_error_details_and_payload)
-{
-	az_iot_provisioning_client_register_response r;
-	ASSERT_EQ(parse("$dps/registrations/res/400/?$rid=1",
-	                R"({"errorCode":400004,"trackingId":"tid","message":"bad","timestampUtc":"ts"})", r), AZ_OK);
-	EXPECT_EQ(str(r.registration_state.error_tracking_id), "tid");
-	EXPECT_EQ(str(r.registration_state.error_timestamp), "ts");
-
-	ASSERT_EQ(parse("$dps/registrations/res/200/?$rid=1",
-	                R"({"operationId":"o","status":"assigned","registrationState":{"payload":{"k":[1,2]},"lastUpdatedDateTimeUtc":"when"}})", r), AZ_OK);
-	EXPECT_EQ(str(r.registration_state.payload), R"({"k":[1,2]})");
-	EXPECT_EQ(str(r.registration_state.error_timestamp), "when");
-
-	/* Error codes that do not carry a status leave error_code unknown. */
-	ASSERT_EQ(parse("$dps/registrations/res/200/?$rid=1",
-	                R"({"operationId":"o","status":"failed","registrationState":{"errorCode":42}})", r), AZ_OK);
-	EXPECT_EQ(r.registration_state.error_code, AZ_IOT_STATUS_UNKNOWN);
-	EXPECT_EQ(r.registration_state.extended_error_code, 42u);
 }
 
 TEST_F(Dps, parse_rejects_malformed_topics)
@@ -233,7 +306,7 @@ TEST_F(Dps, parse_rejects_malformed_topics)
 	EXPECT_EQ(failures, 0);
 }
 
-TEST_F(Dps, parse_rejects_malformed_payloads)
+TEST_F(Dps, parse_rejects_malformed_json)
 {
 	std::string const ok = "$dps/registrations/res/200/?$rid=1";
 	std::string const err = "$dps/registrations/res/401/?$rid=1";
@@ -248,19 +321,6 @@ TEST_F(Dps, parse_rejects_malformed_payloads)
 		{ "missing close", ok, R"({"operationId":"o","status":"assigned")", AZ_ERROR_UNEXPECTED_END },
 		{ "trailing garbage", ok, R"({"operationId":"o","status":"assigned"}x)", AZ_ERROR_UNEXPECTED_CHAR },
 		{ "two documents", ok, R"({"operationId":"o","status":"assigned"}{})", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "missing status", ok, R"({"operationId":"o"})", AZ_ERROR_ITEM_NOT_FOUND },
-		{ "missing operation id", ok, R"({"status":"assigned"})", AZ_ERROR_ITEM_NOT_FOUND },
-		{ "null operation id", ok, R"({"operationId":null,"status":"assigned"})", AZ_ERROR_ITEM_NOT_FOUND },
-		{ "empty object", ok, "{}", AZ_ERROR_ITEM_NOT_FOUND },
-		{ "unknown status", ok, R"({"operationId":"o","status":"Assigned"})", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "status not a string", ok, R"({"operationId":"o","status":2})", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "operation id not a string", ok, R"({"operationId":1,"status":"assigned"})", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "registration state not an object", ok, R"({"operationId":"o","status":"assigned","registrationState":[]})", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "assigned hub not a string", ok, R"({"operationId":"o","status":"assigned","registrationState":{"assignedHub":true}})", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "negative error code", ok, R"({"operationId":"o","status":"failed","registrationState":{"errorCode":-1}})", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "fractional error code", err, R"({"errorCode":401.5})", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "huge error code", err, R"({"errorCode":99999999999})", AZ_ERROR_UNEXPECTED_CHAR },
-		{ "error code as string", err, R"({"errorCode":"401002"})", AZ_ERROR_UNEXPECTED_CHAR },
 		{ "error body not an object", err, "[]", AZ_ERROR_UNEXPECTED_CHAR },
 		{ "error body not JSON", err, "Unauthorized", AZ_ERROR_UNEXPECTED_CHAR },
 		{ "missing value", ok, R"({"a":})", AZ_ERROR_UNEXPECTED_CHAR },

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <azure/az_core.h>
+#include <azure/iot/az_iot_common.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,15 @@ inline az_span span(std::string const &s)
 inline std::string str(az_span s)
 {
 	return std::string((char const *)az_span_ptr(s), (size_t)az_span_size(s));
+}
+
+/* The number a parser stored: C++ may not read the enum beyond its range. */
+inline uint32_t status_number(az_iot_status const &status)
+{
+	uint32_t number;
+	static_assert(sizeof(number) == sizeof(status));
+	memcpy(&number, &status, sizeof(number));
+	return number;
 }
 
 /* True when s lies inside the bytes of owner (or is empty). */

@@ -60,17 +60,24 @@ void Soft_identity::Main::_generate()
 	Genode::String<256> const thumbprint = cert.thumbprint();
 	Genode::log("Certificate thumbprint: ", thumbprint);
 
+	/*
+	 * The checks stopped at the first missing file, so on a fresh device the
+	 * directories of the later files may not exist yet
+	 */
 	{
+		create_parent_directories(private_key_path);
 		Bio bio(private_key_path.string(), "w", Access::OWNER_ONLY);
 		keypair.write(bio);
 		Genode::log("Private key written to ", private_key_path);
 	}
 	{
+		create_parent_directories(certificate_path);
 		Bio bio(certificate_path.string(), "w");
 		cert.write(bio);
 		Genode::log("Certificate written to ", certificate_path);
 	}
 	{
+		create_parent_directories(identity_path);
 		Bio bio(identity_path.string(), "w");
 		(void)BIO_write(bio.bio(), thumbprint.string(), (int)thumbprint.length());
 		Genode::log("Identity written to ", identity_path);

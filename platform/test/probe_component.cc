@@ -2,7 +2,8 @@
  * Component used by the run back-end tests
  *
  * Mirrors its "input" ROM into the report "mirror" on every change, ticks
- * a periodic timer as configured, and exits when the input asks for it.
+ * a periodic timer as configured, logs what a "say" input holds, and exits
+ * when the input asks for it.
  */
 
 #include <arpa/inet.h>
@@ -65,6 +66,11 @@ struct Probe::Main
 		Genode::Xml_node const input = _input.xml();
 		if (input.has_type("throw")) throw Genode::Exception();
 		if (input.has_type("resolve")) { _resolve(input); return; }
+		if (input.has_type("say")) {
+			input.with_raw_content([&] (char const *text, Genode::size_t len) {
+				Genode::warning("said '", Genode::Cstring(text, len), "'"); });
+			return;
+		}
 		if (input.has_type("burst")) {
 			for (unsigned i = 0; i < input.attribute_value("n", 1u); i++)
 				Genode::Signal_transmitter(_burst_handler).submit();

@@ -374,7 +374,7 @@ namespace {
 		char const *what;
 		char const *reason;   /* errno text the failure names */
 		bool        own_mount;
-		
+
 		/* the report directory as seen from here, and as the probe sees it */
 		std::function<void(fs::path const &seen, fs::path const &dir, pid_t)> apply, undo;
 	};
@@ -462,4 +462,19 @@ TEST(Run_backend, failed_report_write_is_kept_and_written_again)
 		for (auto const &e : fs::directory_iterator(report / "sub"))
 			EXPECT_EQ(e.path().filename(), "mirror");
 	}
+/*
+ * The line structure (level prefix, one line feed) is the back end's; the
+ * message's own control characters arrive escaped, so outside bytes can
+ * neither add lines nor drive the terminal
+ */
+TEST(Run_backend, log_line_holds_its_message_escaped)
+{
+	Dirs dirs;
+	write_file(dirs.rom / "dir" / "input",
+	           "<say>id\nError: forged\r\x1b[2J\x1b]0;title\x07 \xc2\x9b" "1m end</say>");
+	Process p(dirs.args());
+	ASSERT_TRUE(p.wait_for("probe started\n")) << p.err;
+	EXPECT_EQ(p.err,
+	          "Warning: said 'id\\nError: forged\\r\\x1b[2J\\x1b]0;title\\x07 \\xc2\\x9b1m end'\n"
+	          "Error: probe started\n");
 }

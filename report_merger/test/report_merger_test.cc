@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -175,8 +178,9 @@ TEST_F(Merger, client_name_is_the_last_label_element)
 		{ "init -> a",              "a" },
 		{ "plain",                  "plain" },
 		{ "init -> sub -> sensor",  "sensor" },
-		{ "init->a",                "init-&gt;a" },
+		{ "init->a",                "init->a" },
 		{ "init -> a b",            "a b" },
+		{ "init -> a>b",            "a>b" },
 	};
 	for (Case const &c : cases) {
 		Client const client = open(c.label);
@@ -240,6 +244,62 @@ TEST_F(Merger, kept_session_is_replaced_when_its_client_returns)
 	report(third, "<a n=\"3\"/>");
 	EXPECT_EQ("<merged>\n\t<b origin=\"b\"/>\n\t<a n=\"2\" origin=\"a\"/>\n\t<a n=\"3\" origin=\"a\"/>\n</merged>\n",
 	          merged());
+}
+
+
+namespace {
+
+	/* true when 'addr' lies in a mapping of this process */
+	bool mapped(void const *addr)
+	{
+		std::ifstream maps("/proc/self/maps");
+		std::string line;
+		while (std::getline(maps, line)) {
+			unsigned long from = 0, to = 0;
+			if (sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2
+			 && (unsigned long)addr >= from && (unsigned long)addr < to)
+				return true;
+		}
+		return false;
+	}
+
+	std::string fd_target(int fd)
+	{
+		char target[256] { };
+		ssize_t const n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+		                           target, sizeof(target) - 1);
+		return n > 0 ? std::string(target, size_t(n)) : std::string();
+	}
+}
+
+
+/* closing gives the shared buffer back, also when the report is kept */
+TEST_F(Merger, closed_session_releases_its_buffer)
+{
+	struct Case { char const *config, *after_close; };
+	Case const cases[] = {
+		{ "<config root_node=\"merged\" attribute=\"origin\" keep_closed_sessions=\"yes\"/>",
+		  "<merged>\n\t<a n=\"1\" origin=\"a\"/>\n</merged>\n" },
+		{ xml_config, "<merged/>\n" },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.config);
+		main.destruct();
+		start(c.config);
+
+		Client const a = open("init -> a");
+		report(a, "<a n=\"1\"/>");
+
+		int const fd = Platform::dataspace_fd(a.session->dataspace());
+		ASSERT_EQ(fd_target(fd).rfind("/memfd:dataspace", 0), 0u) << fd_target(fd);
+		ASSERT_TRUE(mapped(a.buffer));
+
+		close(a);
+
+		EXPECT_FALSE(mapped(a.buffer));
+		EXPECT_EQ(fd_target(fd).find("memfd:dataspace"), std::string::npos) << fd_target(fd);
+		EXPECT_EQ(c.after_close, merged());
+	}
 }
 
 
@@ -340,8 +400,43 @@ TEST_F(Merger, clients_cannot_forge_entries)
 
 	EXPECT_EQ("<merged>\n"
 	          "\t<x v=\"1\" origin=\"a\"/>\n"
-	          "\t<y origin=\"q&lt;&amp;&gt;\"/>\n"
+	          "\t<y origin=\"q&lt;&amp;>\"/>\n"
 	          "</merged>\n", merged());
+}
+
+
+/*
+ * Attribute names are copied whole, however long; only a name equal to the
+ * configured one, all of it, gives way to the client name
+ */
+TEST_F(Merger, attribute_names_are_copied_whole)
+{
+	std::string const configured(63, 'o');   /* the longest configurable name */
+	std::string const longer = configured + "x";
+	std::string const shared(63, 'n');
+
+	start("<config root_node=\"merged\" attribute=\"" + configured + "\"/>");
+
+	struct Case { std::string report, entry; };
+	Case const cases[] = {
+		/* two names alike in their first 63 characters stay two */
+		{ "<x " + shared + "a=\"1\" " + shared + "b=\"2\"/>",
+		  "<x " + shared + "a=\"1\" " + shared + "b=\"2\" " + configured + "=\"a\"/>" },
+		/* one character longer than the configured name is another name */
+		{ "<x " + longer + "=\"mine\"/>",
+		  "<x " + longer + "=\"mine\" " + configured + "=\"a\"/>" },
+		/* the configured name itself is the merger's to set */
+		{ "<x " + configured + "=\"b\" v=\"1\"/>",
+		  "<x v=\"1\" " + configured + "=\"a\"/>" },
+		{ "<x " + std::string(1000, 'l') + "=\"1\"/>",
+		  "<x " + std::string(1000, 'l') + "=\"1\" " + configured + "=\"a\"/>" },
+	};
+	for (Case const &c : cases) {
+		Client const a = open("init -> a");
+		report(a, c.report);
+		EXPECT_EQ("<merged>\n\t" + c.entry + "\n</merged>\n", merged()) << c.report;
+		close(a);
+	}
 }
 
 

@@ -22,6 +22,8 @@ import sys
 import tempfile
 import threading
 import time
+import tty
+import xml.etree.ElementTree as ET
 
 SOURCE = os.environ.get("GW_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -30,16 +32,30 @@ EMULATOR = os.path.join(SOURCE, "tools", "hub_emulator", "hub_emulator")
 sys.path.insert(0, os.path.join(SOURCE, "tools", "hub_emulator"))
 sys.path.insert(0, os.path.join(SOURCE, "run"))
 
-from emulator import control        # noqa: E402
+from emulator import control, pki   # noqa: E402
 import gateway                      # noqa: E402
 
 SKIP = 77
 PORTS = (8883, 8443)                # MQTT, uploads
 
-HUB = "gateway-demo.azure-devices.net"
 NINE_REPORTED = {"version", "nic_router_config", "kvo_installer_config", "download_state",
                  "platform_state", "management_deploy_config", "management_state",
                  "dynamic_state", "dynamic_certificates"}
+
+
+class System:
+    """A system configuration of run/, its folders, and how the emulator enrols its device."""
+
+    def __init__(self, config, folders, registration_id="thumbprint", tpm=False):
+        self.config, self.folders = config, folders
+        self.registration_id, self.tpm = registration_id, tpm
+
+
+DEMO = System("gateway.config", ["gateway"])
+# the guide docs/real-hub.md: registration ID = common name, as the real service has it
+REAL_HUB = System("real_hub.config", ["gateway", "real_hub"], "common-name")
+# certificate from the TPM-held CA; the emulator trusts the CA (a group enrolment)
+TPM = System("tpm_gateway.config", ["gateway", "tpm_gateway"], "common-name", tpm=True)
 
 
 class Skip(Exception):
@@ -108,6 +124,52 @@ def wait_until(fn, timeout, what):
         time.sleep(0.1)
 
 
+class Swtpm:
+    """A software TPM on a pseudo-terminal; the slave side stands for /dev/tpm0."""
+
+    def __init__(self, dir, log):
+        self.process = None
+        self.master, self.slave = os.openpty()
+        # the slave stays open here, so swtpm never sees a hang-up
+        tty.setraw(self.slave)
+        self.device = os.ttyname(self.slave)
+        os.makedirs(dir)
+        self.process = subprocess.Popen(
+            ["swtpm", "chardev", "--tpm2", "--fd", str(self.master), "--tpmstate", "dir=" + dir,
+             "--flags", "not-need-init,startup-clear"],
+            pass_fds=(self.master,), stdin=subprocess.DEVNULL, stdout=log,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        wait_until(lambda: self._ready(dir), 10, "swtpm")
+
+    def _ready(self, dir):
+        if self.process.poll() is not None:
+            raise Failure("swtpm exited with %d" % self.process.returncode)
+        return os.path.exists(os.path.join(dir, "tpm2-00.permall"))
+
+    def make_ca(self, key, certificate, subject):
+        """An intermediate CA whose P-256 key the TPM holds."""
+        env = dict(os.environ, TPM2OPENSSL_TCTI="device:" + self.device)
+        os.makedirs(os.path.dirname(key), exist_ok=True)
+        for command in (["openssl", "genpkey", "-provider", "tpm2", "-algorithm", "EC",
+                         "-pkeyopt", "group:P-256", "-out", key],
+                        ["openssl", "req", "-new", "-x509", "-provider", "tpm2",
+                         "-provider", "default", "-key", key, "-subj", "/CN=" + subject,
+                         "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+                         "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                         "-out", certificate]):
+            result = subprocess.run(command, env=env, capture_output=True, text=True,
+                                    timeout=60)
+            if result.returncode != 0:
+                raise Failure("%s failed:\n%s" % (" ".join(command[:2]), result.stderr))
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+
 def write_atomically(path, text):
     with open(path + ".tmp", "w") as f:
         f.write(text)
@@ -125,10 +187,12 @@ def read_jsonl(path):
 class Gateway:
     """Emulator and gateway; everything started here is stopped on exit."""
 
-    def __init__(self, provisioning="assigned"):
-        self.provisioning = provisioning
+    def __init__(self, provisioning="assigned", system=DEMO, registration_id=None):
+        self.provisioning, self.system = provisioning, system
+        self.registration_id = registration_id or system.registration_id
         self.lines, self.lock = [], threading.Lock()
-        self.init = self.emulator = self.address = self.dps_address = None
+        self.init = self.emulator = self.address = self.dps_address = self.tpm = None
+        self.identity_log = ""
 
     # --- set-up and tear-down ---
 
@@ -150,31 +214,62 @@ class Gateway:
         self.run_dir = os.path.join(self.tmp, "run")
         self.root = os.path.join(self.state, "root", "device")
 
+        # a copy of the configuration, so that a scenario may change its sample ROMs;
+        # the agent reaches the emulator through a host table of its own
+        os.makedirs(self.run_dir)
+        for folder in self.system.folders:
+            shutil.copytree(os.path.join(SOURCE, "run", folder), os.path.join(self.run_dir, folder))
+        self.config = os.path.join(self.run_dir, self.system.config)
+        tree = ET.parse(os.path.join(SOURCE, "run", self.system.config))
+        agent = [s for s in tree.getroot().findall("start") if s.get("name") == "agent"][0]
+        agent.set("hosts", "emulator.hosts")
+        tree.write(self.config)
+        routes = {r.get("label"): r for r in agent.findall("rom")}
+        hub = ET.parse(os.path.join(self.run_dir, routes["agent_config"].get("file"))) \
+                .getroot().get("iot_hub_hostname")
+
         self.emulator_log = open(os.path.join(self.tmp, "emulator.log"), "w")
         self.emulator = subprocess.Popen(
             [EMULATOR, "--dir", self.emu_dir, "serve", "--address", self.address.address,
              "--dps-address", self.dps_address.address,
-             "--hub-host", HUB, "--provisioning", self.provisioning],
+             "--hub-host", hub, "--provisioning", self.provisioning,
+             "--registration-id", self.registration_id],
             stdin=subprocess.DEVNULL, stdout=self.emulator_log, stderr=subprocess.STDOUT,
             start_new_session=True)
         wait_until(lambda: self._emulator_ready(), 30, "the emulator")
+        write_atomically(os.path.join(self.run_dir, "emulator.hosts"), self.emu("hosts"))
 
-        # a copy of the configuration, so that a scenario may change its sample ROMs
-        shutil.copy(os.path.join(SOURCE, "run", "gateway.config"), self.run_dir + ".config")
-        shutil.copytree(os.path.join(SOURCE, "run", "gateway"), os.path.join(self.run_dir, "gateway"))
-        shutil.move(self.run_dir + ".config", os.path.join(self.run_dir, "gateway.config"))
-        self.config = os.path.join(self.run_dir, "gateway.config")
-        write_atomically(os.path.join(self.run_dir, "gateway", "hosts"), self.emu("hosts"))
+        azure = os.path.join(self.root, "etc", "azure")
+        if self.system.tpm:
+            self.tpm = Swtpm(os.path.join(self.tmp, "tpm"), self.emulator_log)
+            os.makedirs(os.path.join(self.root, "dev"))
+            os.symlink(self.tpm.device, os.path.join(self.root, "dev", "tpm0"))
+            self.ca_certificate = os.path.join(azure, "intermediate_ca", "certificate")
+            self.tpm.make_ca(os.path.join(azure, "intermediate_ca", "private_key"),
+                             self.ca_certificate, "gateway-tpm-ca")
 
-        gateway.make_identity(self.config, self.state, BIN, quiet=True)
-        self.certificate = os.path.join(self.root, "etc", "azure", "certificate")
-        self.device_id = open(os.path.join(self.root, "etc", "azure", "identity")).read().rstrip("\0")
-        self.emu("trust", self.certificate)
-        self.emu("ca-dir", os.path.join(self.root, "etc", "azure", "root_ca_certificates"))
+        self.identity_log = gateway.make_identity(self.config, self.state, BIN, quiet=True)
+        self.certificate = os.path.join(azure, "certificate")
+        identity = routes["identity"]
+        path = (os.path.join(self.run_dir, identity.get("file")) if identity.get("file")
+                else os.path.join(self.state, identity.get("state")))
+        with open(path) as f:
+            self.device_id = f.read().split("\0")[0]
+        if self.system.tpm:
+            self.emu("trust-ca", self.ca_certificate)
+        else:
+            self.emu("trust", self.certificate)
+        self.emu("ca-dir", os.path.join(azure, "root_ca_certificates"))
         os.makedirs(os.path.join(self.root, "etc", "log"), exist_ok=True)
 
+        config = self.config
+        if self.system.tpm:
+            # tpm_identity made the identity; run again it would renew it
+            config = os.path.join(self.run_dir, "without_identity.config")
+            gateway.subset(self.config, {s.get("name") for s in tree.getroot().findall("start")}
+                           - {"identity"}, config)
         self.init = subprocess.Popen(
-            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, self.config],
+            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, config],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True, errors="replace", start_new_session=True)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
@@ -231,6 +326,8 @@ class Gateway:
         if self.init:
             self.reader.join(5)
         self._stop(self.emulator, 20)
+        if self.tpm:
+            self.tpm.stop()
         left = []
         try:
             left = wait_until(lambda: not self._left_over() and [True], 5, "") and []
@@ -398,6 +495,10 @@ def direct_methods():
         check(g.log_count("[agent] received direct method request for 'test_echo'") == 2,
               "method requests not logged")
         check(g.log_count("[agent] Error: unknown direct method") == 2, "unknown method not logged")
+        emulator_log = g._tail("emulator.log", 400)
+        for text in ("method: 'test_echo' answered 400 (the device refused the arguments)",
+                     "method: 'no_such_method' answered 404 (the device does not know the method)"):
+            check(text in emulator_log, "the emulator did not log \"%s\"" % text)
 
 
 def broker_restart():
@@ -676,11 +777,82 @@ def provisioning_error_status():
         check(g.log_count("[agent] provisioning successful") == 1, "not provisioned after the error")
 
 
+def accepted_connections(g):
+    return {(c["broker"], c["clientId"]) for c in g.records("connections") if c["accepted"]}
+
+
+def connected_as_device(g):
+    """In the loop state as g.device_id at both services, with telemetry, twin and uploads."""
+    g.in_loop()
+    check(g.log_count("[agent] registration ID is '%s'" % g.device_id) == 1,
+          "the agent's registration ID is not '%s'" % g.device_id)
+    check(accepted_connections(g) == {("dps", g.device_id), ("hub", g.device_id)},
+          "connections %r" % g.records("connections"))
+    wait_until(lambda: g.telemetry("connect"), 10, "connect telemetry")
+    check(g.twin()["deviceId"] == g.device_id, "twin of %r" % g.twin()["deviceId"])
+    wait_until(lambda: "version" in g.twin()["reported"], 10, "reported properties at the hub")
+
+    # the HTTPS endpoints know the device by its certificate too
+    with open(os.path.join(g.root, "etc", "log", "agent.log"), "w") as f:
+        f.write("one line\n")
+    result = g.invoke("upload_log_files", {})
+    check(result == {"status": 204, "payload": {}}, "upload_log_files answered %r" % result)
+    blobs = os.listdir(os.path.join(g.emu_dir, "blobs", "uploads", g.device_id))
+    check(len(blobs) == 1 and blobs[0].startswith("agent.log_"), "blobs %r" % blobs)
+
+
+def real_hub_guide():
+    """docs/real-hub.md's configuration, the emulator taking registration IDs from common names."""
+    with Gateway(system=REAL_HUB) as g:
+        check(g.device_id == "my-gateway-01", "identity ROM holds %r" % g.device_id)
+        check(pki.common_name(g.certificate) == g.device_id,
+              "the certificate's common name is not the registration ID")
+        connected_as_device(g)
+        check(g.log_count("[agent] IoT Hub is 'my-hub.azure-devices.net'") == 1,
+              "the agent does not go to the guide's hub")
+
+    # the demo's registration ID, the thumbprint, is not what such a service knows
+    with Gateway(system=DEMO, registration_id="common-name") as g:
+        def refused():
+            return [c for c in g.records("connections") if c["broker"] == "dps"
+                    and not c["accepted"] and c["clientId"] == g.device_id]
+        refusal = wait_until(refused, 30, "the refusal of the thumbprint as registration ID")
+        check(refusal[0]["problem"] == "client ID is no enrolled device",
+              "refused for %r" % refusal[0]["problem"])
+        check(not [c for c in g.records("connections") if c["accepted"]],
+              "a connection with the thumbprint was accepted")
+
+
+def tpm_identity():
+    """tpm_identity issues the certificate from the TPM-held CA; the emulator trusts the CA."""
+    with Gateway(system=TPM) as g:
+        for text in ("[identity] Private key written to /etc/azure/private_key",
+                     "[identity] Certificate valid from ",
+                     "[identity] Certificate written to /etc/azure/certificate",
+                     "[identity] Identity written to /etc/azure/identity"):
+            check(text in g.identity_log, "tpm_identity did not log '%s':\n%s"
+                  % (text, g.identity_log))
+        check(g.device_id == "gateway-tpm-01", "identity file holds %r" % g.device_id)
+        with open(g.certificate) as f:
+            check(f.read().count("-----BEGIN CERTIFICATE-----") == 2,
+                  "the certificate file is not device and CA certificate")
+        check(pki.common_name(g.certificate) == g.device_id, "device certificate's common name")
+
+        # trusted is the CA, not the device certificate
+        trusted = os.listdir(os.path.join(g.emu_dir, "pki", "trust"))
+        check(pki.thumbprint(g.ca_certificate) + ".pem" in trusted, "the CA is not trusted")
+        check(pki.thumbprint(g.certificate) + ".pem" not in trusted,
+              "the device certificate itself is trusted")
+
+        connected_as_device(g)
+        check(g.log_count("[agent] received new certificate") == 0, "the identity was renewed")
+
+
 SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_methods,
                                      broker_restart, desired_deploy, reboot_and_factory_reset,
                                      upload_log_files, credential_renewal,
                                      provisioning_refused, provisioning_error_status,
-                                     supervision_and_clean_stop)}
+                                     real_hub_guide, tpm_identity, supervision_and_clean_stop)}
 
 
 def main():

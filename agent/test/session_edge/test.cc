@@ -1,7 +1,8 @@
 /*
  * Connection state machine and hub session of the agent: what happens
- * after provisioning, at automatic reconnections and without a clock,
- * against real brokers and the scripted provisioning/hub peer
+ * after provisioning, at automatic reconnections, without a clock and with
+ * topics and bodies as the SDK's parsers read them, against real brokers
+ * and the scripted provisioning/hub peer
  */
 
 #include <gtest/gtest.h>
@@ -209,4 +210,191 @@ TEST_F(Session_edge, reported_download_state_starts_over_with_each_desired_docum
 	                        "{\"$version\":2}");
 	JSON::Object const again = next_patch();
 	EXPECT_TRUE(again.get("download_state").equals(reset_state)) << again.text();
+}
+
+
+/*
+ * Provisioning answers whose parsed result follows the SDK's rules for
+ * bodies: refused ones leave the agent waiting, an error body under a
+ * success status ends provisioning as a failure.
+ */
+TEST_F(Session_edge, provisioning_answers_by_the_rules_of_the_sdk)
+{
+	std::string const refused = "Azure: failed to parse register response: error code 0xffffffff80010004";
+
+	struct Case
+	{
+		char const *name;
+		Scripted_peer::Dps_answer answer;
+		std::vector<std::string> errors;
+		State state;
+	};
+	Case const cases[] = {
+		{ "error body without errorCode",
+		  { 401, R"({"trackingId":"t-1","message":"unauthorized"})", -1 },
+		  { refused, "provisioning response failed: Azure SDK error" }, State::DPS_REGISTERING },
+		{ "assigned hub without device ID",
+		  { 200, R"({"operationId":"op-3","status":"assigned","registrationState":{"assignedHub":"h"}})", -1 },
+		  { refused, "provisioning response failed: Azure SDK error" }, State::DPS_REGISTERING },
+		{ "registration state null",
+		  { 200, R"({"operationId":"op-4","status":"disabled","registrationState":null})", -1 },
+		  { refused, "provisioning response failed: Azure SDK error" }, State::DPS_REGISTERING },
+		{ "error body under status 200",
+		  { 200, R"({"errorCode":400207,"trackingId":"t-2","message":"enrollment failed"})", -1 },
+		  { "failed to provision device: provisioning failed", "entering idle state" }, State::IDLE },
+		{ "operation body under an error status",
+		  { 401, R"({"operationId":"op-5","status":"assigning"})", 1 },
+		  { "Azure: invalid IoT status code: 401" }, State::DPS_REGISTERING },
+	};
+
+	auto const errors = [&] {
+		std::vector<std::string> lines;
+		for (auto const &line : env.log())
+			if (line.level == Log_level::ERROR)
+				lines.push_back(line.text);
+		return lines;
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.name);
+
+		/* a fresh agent per case, on the same peers */
+		agent.reset();
+		env.clear_log();
+		cloud.dps_peer->set_dps_script({ c.answer });
+		size_t const queries = cloud.dps_peer->messages("$dps/registrations/GET/").size();
+
+		agent.emplace(env);
+		ASSERT_TRUE(until([&] { return errors() == c.errors && agent->main._state == c.state; }))
+			<< testing::PrintToString(env.log_texts());
+
+		/* nothing more happens, also after the retry-after time */
+		for (unsigned i = 0; i < 150; i++)
+			step();
+		EXPECT_EQ(errors(), c.errors);
+		EXPECT_EQ(agent->main._state, c.state);
+		EXPECT_EQ(cloud.dps_peer->messages("$dps/registrations/GET/").size(), queries);
+		EXPECT_FALSE(env.logged(Log_level::LOG, "provisioning successful"));
+		EXPECT_FALSE(env.logged(Log_level::LOG, "connecting to IoT Hub"));
+		EXPECT_EQ(env.logged(Log_level::LOG, "received device provisioning message"),
+		          c.state == State::IDLE);
+
+		/* a refused answer changes nothing: the next good one still provisions */
+		if (c.errors.front() == refused) {
+			cloud.dps_peer->publish("$dps/registrations/res/200/?$rid=1",
+			                        Scripted_peer::assigned("op-6", hub_host(), "device-0815").payload);
+			EXPECT_TRUE(until([&] { return agent->main._state == State::HUB_CONNECTING; }));
+		}
+	}
+}
+
+
+/*
+ * Twin topics that the SDK refuses, and a status beyond the range of its
+ * enum, neither end the wait for the twin nor touch the desired properties.
+ */
+TEST_F(Session_edge, twin_topics_by_the_rules_of_the_sdk)
+{
+	/* the agent waits for the twin: neither a document nor a patch answer */
+	cloud.hub_peer->answer_twin_get   = false;
+	cloud.hub_peer->answer_twin_patch = false;
+
+	agent.emplace(env);
+	ASSERT_TRUE(until([&] { return agent->main._state == State::TWIN_WAIT; }));
+	settle();
+
+	std::string const document = R"({"desired":{"$version":1},"reported":{}})";
+	std::string const patch    = R"({"dynamic":{"deploy":[]},"$version":2})";
+	std::string const failed   = "twin response failed: Azure SDK error";
+
+	struct Case { std::string topic, payload; std::vector<std::string> errors; };
+	Case const cases[] = {
+		{ "$iothub/twin/res/200/?$version=1", document,
+		  { "Azure: failed to parse twin response: error code 0xffffffff80010004", failed } },
+		{ "$iothub/twin/res/200", document,
+		  { "Azure: failed to parse twin response: error code 0xffffffff80010006", failed } },
+		{ "$iothub/twin/res/4294967295/?$rid=twin_document_1", document,
+		  { "Azure: invalid IoT status code: 4294967295" } },
+		{ "$iothub/twin/PATCH/properties/desired/", patch,
+		  { "Azure: failed to parse twin response: error code 0xffffffff80010004", failed } },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.topic);
+		env.clear_log();
+		cloud.hub_peer->publish(c.topic, c.payload);
+
+		auto const errors = [&] {
+			std::vector<std::string> lines;
+			for (auto const &line : env.log())
+				if (line.level == Log_level::ERROR)
+					lines.push_back(line.text);
+			return lines;
+		};
+		ASSERT_TRUE(until([&] { return errors() == c.errors; }, 500))
+			<< testing::PrintToString(env.log_texts());
+		for (unsigned i = 0; i < 30; i++)
+			step();
+
+		EXPECT_EQ(agent->main._state, State::TWIN_WAIT);
+		EXPECT_FALSE(agent->main._device_twin.received);
+		EXPECT_FALSE(env.logged(Log_level::LOG, "writing deploy file 'dynamic_deploy'"));
+	}
+	EXPECT_TRUE(env.reports("dynamic_deploy").empty());
+
+	/* an empty request ID and an empty version are valid */
+	cloud.hub_peer->publish("$iothub/twin/res/200/?$rid=", document);
+	ASSERT_TRUE(until([&] { return agent->main._state == State::LOOP; }));
+	size_t const written = env.reports("dynamic_deploy").size();
+	EXPECT_GE(written, 1u);
+
+	cloud.hub_peer->publish("$iothub/twin/PATCH/properties/desired/?$version=", patch);
+	EXPECT_TRUE(until([&] { return env.reports("dynamic_deploy").size() > written; }, 500));
+}
+
+
+/*
+ * Method topics the SDK reads with an empty name or request ID: an empty
+ * name is an unknown method, a request without request ID cannot be
+ * answered and is not carried out.
+ */
+TEST_F(Session_edge, method_topics_by_the_rules_of_the_sdk)
+{
+	agent.emplace(env);
+	ASSERT_TRUE(until_loop());
+
+	auto const responses = [&] { return cloud.hub_peer->messages("$iothub/methods/res/"); };
+
+	struct Case { std::string topic, payload, name, answer; };
+	Case const cases[] = {
+		{ "$iothub/methods/POST//?$rid=36", "{}", "", "$iothub/methods/res/404/?$rid=36" },
+		{ "$iothub/methods/POST/test_echo/x/?$rid=37", R"({"message":"m"})", "test_echo/x",
+		  "$iothub/methods/res/404/?$rid=37" },
+		{ "$iothub/methods/POST/test_echo/?$rid=38&x=1", R"({"message":"m"})", "test_echo",
+		  "$iothub/methods/res/200/?$rid=38&x=1" },
+		{ "$iothub/methods/POST/reboot/?$rid=", "{}", "reboot", "" },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.topic);
+		env.clear_log();
+		size_t const answered = responses().size();
+		cloud.hub_peer->publish(c.topic, c.payload);
+
+		std::string const received = "received direct method request for '" + c.name + "'";
+		ASSERT_TRUE(until([&] { return env.logged(Log_level::LOG, received); }, 500));
+
+		if (c.answer.empty()) {
+			EXPECT_TRUE(env.logged(Log_level::ERROR, "ignoring direct method request without request ID"));
+
+			/* past the time a reboot would have taken place */
+			for (unsigned i = 0; i < 300; i++)
+				step();
+			settle();
+			EXPECT_EQ(responses().size(), answered);
+			EXPECT_TRUE(env.reports("system").empty());
+		} else {
+			ASSERT_TRUE(until([&] { return responses().size() == answered + 1; }, 500));
+			EXPECT_EQ(responses().back().topic, c.answer);
+		}
+		EXPECT_EQ(agent->main._state, State::LOOP);
+	}
 }

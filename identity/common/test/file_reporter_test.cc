@@ -2,6 +2,7 @@
  * Report of an identity file, zero-padded to blocks of 4096 bytes
  */
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <identity/file_reporter.h>
@@ -49,4 +50,31 @@ TEST(File_reporter, missing_file_raises_without_report)
 	EXPECT_EQ(root.log_lines(),
 	          std::vector<std::string> { "Error: Cannot open file /etc/missing for read." });
 	EXPECT_TRUE(env.reports("identity").empty());
+}
+
+
+/* opens but cannot be read: an error, no "Reported" line and no report */
+TEST(File_reporter, unreadable_file_raises_without_report)
+{
+	struct Case { char const *what; char const *error; };
+	for (Case c : { Case { "directory", "Is a directory" },
+	                Case { "read error", "Input/output error" } }) {
+		SCOPED_TRACE(c.what);
+		Test_root root { };
+		auto &env = root.env();
+		if (std::string(c.what) == "directory")
+			std::filesystem::create_directories(root.host("/etc/key"));
+		else {
+			/* offset 0 of the process memory is never mapped: read gives EIO */
+			std::filesystem::create_directories(root.host("/etc"));
+			std::filesystem::create_symlink("/proc/self/mem", root.host("/etc/key"));
+		}
+		env.rom("config", "<config private_key=\"/etc/key\"/>");
+		Genode::Attached_rom_dataspace config { env, "config" };
+
+		EXPECT_THROW(File_reporter(env, config, "private_key"), File_reporter_exception);
+		EXPECT_EQ(root.log_lines(), std::vector<std::string> {
+			std::string("Error: Cannot read file /etc/key: ") + c.error });
+		EXPECT_TRUE(env.reports("private_key").empty());
+	}
 }

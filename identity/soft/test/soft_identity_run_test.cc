@@ -164,18 +164,53 @@ TEST_F(Soft_identity_run, unwritable_key_path_fails_without_exit_request)
 }
 
 
-TEST_F(Soft_identity_run, only_the_first_missing_files_directory_is_prepared)
+/* a fresh device: empty root, each file in a directory of its own */
+TEST_F(Soft_identity_run, fresh_start_creates_the_directory_of_each_file)
+{
+	run.set_rom("config", "<config private_key=\"/k/private/key.pem\" certificate=\"/c/cert.pem\""
+	                      " identity=\"/var/id/identity\" common_name=\"device-4712\"/>");
+	ASSERT_TRUE(std::filesystem::is_empty(run.root));
+
+	ASSERT_EQ(start(), 0) << run.log_text();
+
+	auto const certs = certificates(read_file(run.host("/c/cert.pem")));
+	ASSERT_EQ(certs.size(), 1u);
+	std::string const id = read_file(run.host("/var/id/identity"));
+	ASSERT_EQ(id.size(), 41u);
+	EXPECT_EQ(id.substr(0, 40), sha1_of_der(certs[0].get()));
+	auto const key = private_key(read_file(run.host("/k/private/key.pem")));
+	ASSERT_TRUE(key);
+	EXPECT_EQ(X509_check_private_key(certs[0].get(), key.get()), 1);
+
+	expect_file_report(run, "certificate", "/c/cert.pem");
+	expect_file_report(run, "private_key", "/k/private/key.pem");
+	expect_file_report(run, "identity",    "/var/id/identity");
+	EXPECT_EQ(run.report_content("report"),
+	          "<certificate fingerprint=\"" + id.substr(0, 40) + "\"/>\n");
+	for (auto const &line : run.log_lines())
+		EXPECT_EQ(line.find("Error"), std::string::npos) << line;
+
+	/* the next start finds a complete identity */
+	std::filesystem::remove(run.log);
+	ASSERT_EQ(start(), 0) << run.log_text();
+	EXPECT_TRUE(contains(run.log_lines(), "Key pair already present")) << run.log_text();
+	EXPECT_EQ(read_file(run.host("/var/id/identity")), id);
+}
+
+
+/* writing stops at the first file that cannot be created */
+TEST_F(Soft_identity_run, unwritable_certificate_path_leaves_the_identity_unwritten)
 {
 	run.set_rom("config", "<config private_key=\"/k/key.pem\" certificate=\"/c/cert.pem\""
 	                      " identity=\"/i/identity\" common_name=\"device-4712\"/>");
+	write_file(run.host("/c"), "not a directory");
 
-	/* the key's check stops the checks, so the certificate has no directory yet */
 	EXPECT_NE(start(), 0);
 	EXPECT_TRUE(std::filesystem::exists(run.host("/k/key.pem")));
-	EXPECT_FALSE(std::filesystem::exists(run.host("/c")));
 	EXPECT_FALSE(std::filesystem::exists(run.host("/i")));
 	EXPECT_TRUE(contains(run.log_lines(), "Error: BIO_new_file failed for /c/cert.pem"))
 		<< run.log_text();
+	EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
 }
 
 

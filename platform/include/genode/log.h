@@ -14,7 +14,17 @@ namespace Platform {
 
 	enum class Log_level { LOG, WARNING, ERROR };
 
-	/* collects one log line, then hands it to the back end */
+	/*
+	 * Collects one log line, then hands it to the back end
+	 *
+	 * Messages carry bytes from outside (file names, identities, payloads):
+	 * their control characters are written escaped ("\n", "\r", "\t",
+	 * "\xHH"), so that a message can neither forge further log lines nor
+	 * reach the terminal with escape sequences. The C1 controls (U+0080 to
+	 * U+009F, which terminals may act on like ESC) are escaped byte by byte
+	 * too. Backslashes stay as they are: the escaped form is for reading,
+	 * and applying it twice changes nothing.
+	 */
 	class Log_line_output : public Genode::Output
 	{
 		private:
@@ -22,14 +32,19 @@ namespace Platform {
 			enum { CAPACITY = 16 * 1024 };
 			char             _buf[CAPACITY];
 			Genode::size_t   _len = 0;
+			bool             _full = false;
+			bool             _lead_c2 = false;   /* may start a C1 control */
 			Log_level        _level;
+
+			void _append(char const *s, Genode::size_t n);
+			void _escaped(unsigned char c);
 
 		public:
 
 			Log_line_output(Log_level level) : _level(level) { }
 			~Log_line_output();
 
-			void out_char(char c) override { if (_len < CAPACITY) _buf[_len++] = c; }
+			void out_char(char c) override { _escaped((unsigned char)c); }
 			void out_string(char const *s, Genode::size_t n) override;
 	};
 }

@@ -37,6 +37,10 @@ namespace Genode {
 			using Name = String<64>;
 
 			Name name() const { return Name(Cstring(_name, _name_len)); }
+
+			/* the whole name as written, where 'name()' cuts it */
+			template <typename FN>
+			void with_raw_name(FN const &fn) const { fn(_name, _name_len); }
 			bool has_type(char const *name) const;
 
 			bool has_value(char const *value) const;

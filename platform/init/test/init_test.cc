@@ -350,6 +350,34 @@ TEST(Init_process, logs_exits_and_stops_everything)
 }
 
 
+/*
+ * A component's message is escaped once, by the component's log; init
+ * forwards the line as it is, with the component's name before it
+ */
+TEST(Init_process, forwards_escaped_log_lines_unchanged)
+{
+	Temp_dir dir;
+	write(dir.path + "/input.xml", "<say>id\nError: forged\x1b[2J</say>");
+	write(dir.path + "/system.xml",
+		"<config>"
+		"<start name=\"probe\" binary=\"platform_probe\">"
+		"  <config/> <rom label=\"dir/input\" file=\"input.xml\"/></start>"
+		"</config>");
+
+	Init_process init({ "--state", dir.path + "/state", dir.path + "/system.xml" });
+	ASSERT_TRUE(init.wait_for("[probe] Error: probe started\n")) << init.output;
+	std::string const line = "[probe] Warning: said 'id\\nError: forged\\x1b[2J'\n";
+	size_t const at = init.output.find(line);
+	ASSERT_NE(std::string::npos, at) << init.output;
+	EXPECT_TRUE(at == 0 || init.output[at - 1] == '\n') << init.output;
+	EXPECT_EQ(std::string::npos, init.output.find('\x1b')) << init.output;
+	EXPECT_EQ(std::string::npos, init.output.find("[probe] Error: forged")) << init.output;
+
+	kill(init.pid, SIGTERM);
+	EXPECT_EQ(0, init.wait_exit());
+}
+
+
 TEST(Init_process, sigint_stops_everything)
 {
 	Temp_dir dir;

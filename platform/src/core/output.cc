@@ -1,5 +1,5 @@
 /*
- * Print overloads, hexadecimal output and log lines
+ * Print overloads and hexadecimal output
  */
 
 #include <cstdio>
@@ -47,20 +47,4 @@ void Hex::print(Output &out) const
 	do { buf[n++] = "0123456789abcdef"[v & 0xf]; v >>= 4; } while (v);
 	if (_pad == PAD) while (n < _digits) buf[n++] = '0';
 	while (n) out.out_char(buf[--n]);
-}
-
-void Platform::Log_line_output::out_string(char const *s, size_t n)
-{
-	if (!s) return;
-	for (size_t i = 0; i < n && s[i] && _len < CAPACITY; i++) _buf[_len++] = s[i];
-}
-
-Platform::Log_line_output::~Log_line_output()
-{
-	if (Backend *b = current_backend()) { b->log(_level, _buf, _len); return; }
-
-	/* before a back end exists, e.g. in static constructors */
-	char const *prefix = _level == Log_level::WARNING ? "Warning: "
-	                   : _level == Log_level::ERROR   ? "Error: " : "";
-	fprintf(stderr, "%s%.*s\n", prefix, int(_len), _buf);
 }

@@ -150,6 +150,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         der = self.connection.getpeercert(binary_form=True)
         return hashlib.sha1(der).hexdigest() if der else None
 
+    def _peer_common_name(self):
+        for rdn in (self.connection.getpeercert() or {}).get("subject", ()):
+            for key, value in rdn:
+                if key == "commonName":
+                    return value
+        return None
+
     def _host(self):
         return self.headers.get("Host", "").split(":")[0].lower()
 
@@ -160,7 +167,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(parts) < 4 or parts[1] != "devices" or self._host() != self.server.hub_host:
             return None, None
         device = urllib.parse.unquote(parts[2])
-        if self.server.devices.device_of(self._peer_thumbprint()) != device:
+        if self.server.devices.device_of(self._peer_thumbprint(),
+                                         self._peer_common_name()) != device:
             return None, None
         return device, parts[3]
 

@@ -133,9 +133,10 @@ class Connections:
     over its client ID. Also tracks which devices are connected.
     """
 
-    def __init__(self, name, store, devices, user_name_problem):
+    def __init__(self, name, store, devices, user_name_problem, admit=None):
         self.name, self.store, self.devices = name, store, devices
         self.user_name_problem = user_name_problem
+        self.admit = admit or (lambda client_id: False)   # enrols through a group
         self.connected = set()
         self.broker = self.pki = None
         self.lock = threading.Lock()
@@ -153,7 +154,7 @@ class Connections:
     def _on_connect(self, client_id, user_name):
         if client_id.startswith(SERVICE_PREFIX) or user_name == KICK_USER:
             return
-        if client_id not in self.devices():
+        if client_id not in self.devices() and not self.admit(client_id):
             problem = "client ID is no enrolled device"
         else:
             problem = self.user_name_problem(client_id, user_name)
@@ -293,6 +294,12 @@ class Provisioning:
                                     "registrationState": state})
 
 
+# why the device answered a method so, for the emulator's log
+_METHOD_STATUS = {400: " (the device refused the arguments)",
+                  404: " (the device does not know the method)",
+                  504: " (no answer from the device in time)"}
+
+
 class Hub:
     """Device twin, direct methods and telemetry of the one device."""
 
@@ -378,5 +385,6 @@ class Hub:
             with self.lock:
                 del self.pending[rid]
         self.store.record("methods", method=method, request=payload, **answer)
-        log("method: '%s' answered %d" % (method, answer["status"]))
+        log("method: '%s' answered %d%s" % (method, answer["status"],
+                                            _METHOD_STATUS.get(answer["status"], "")))
         return answer

@@ -43,10 +43,32 @@ def _issue(dir, name, subject, extensions):
 
 
 def thumbprint(cert_path):
-    """SHA-1 of the DER form, lower-case hex: the device's registration ID."""
+    """
+    SHA-1 of the DER form, lower-case hex: the device's registration ID.
+    Of a chain (device certificate, then its CA), the first certificate's.
+    """
+    end = "-----END CERTIFICATE-----"
     with open(cert_path) as f:
-        der = ssl.PEM_cert_to_DER_cert(f.read())
+        text = f.read()
+    if end not in text:
+        raise ValueError("'%s' holds no PEM certificate" % cert_path)
+    der = ssl.PEM_cert_to_DER_cert(text[:text.index(end) + len(end)].strip() + "\n")
     return hashlib.sha1(der).hexdigest()
+
+
+def common_name(cert_path):
+    """The subject's commonName of a PEM certificate, None without one."""
+    text = _openssl("x509", "-in", cert_path, "-noout", "-subject", "-nameopt", "multiline,utf8")
+    for line in text.splitlines()[1:]:
+        key, _, value = line.strip().partition("=")
+        if key.strip() == "commonName":
+            return value.strip()
+    return None
+
+
+def subject(cert_path):
+    return _openssl("x509", "-in", cert_path, "-noout", "-subject",
+                    "-nameopt", "RFC2253").strip().partition("=")[2]
 
 
 def add_to_ca_dir(cert_path, ca_dir):

@@ -13,6 +13,7 @@ command-line interface and tests can read them while it runs:
 
 import json
 import os
+import re
 import threading
 import time
 
@@ -108,36 +109,89 @@ class Store:
 
 class Devices:
     """
-    The enrolment: thumbprints of trusted device certificates and the device
-    ID each one stands for ('devices.json'). A renewed certificate keeps
-    the device ID of the first one.
+    The enrolment ('devices.json'): thumbprints of trusted device
+    certificates, their common names and the device ID each one stands for;
+    a renewed certificate keeps the device ID of the first one. Group
+    enrolments ('groups.json'): trusted CA certificates and the devices
+    that registered with a certificate they issued.
+
+    'registration_id' says where a device's ID comes from: "thumbprint"
+    (the demo: the ID given at enrolment, by default the thumbprint) or
+    "common-name" (as the real service does for X.509 enrolments: the
+    certificate's common name). Devices of a group always go by their
+    common name.
     """
 
-    def __init__(self, dir):
-        self.path = os.path.join(dir, "devices.json")
+    REGISTRATION_ID = re.compile(r"[A-Za-z0-9._:-]{0,127}[A-Za-z0-9-]")
 
-    def _load(self):
+    def __init__(self, dir, registration_id="thumbprint"):
+        if registration_id not in ("thumbprint", "common-name"):
+            raise ValueError("unknown registration ID source '%s'" % registration_id)
+        self.path = os.path.join(dir, "devices.json")
+        self.groups_path = os.path.join(dir, "groups.json")
+        self.registration_id = registration_id
+        self.lock = threading.Lock()
+
+    @staticmethod
+    def _read(path, empty):
         try:
-            with open(self.path) as f:
+            with open(path) as f:
                 return json.load(f)
         except (OSError, ValueError):
-            return []
+            return empty
 
-    def add(self, thumbprint, device_id):
+    def _load(self):
+        return self._read(self.path, [])
+
+    def _groups(self):
+        return self._read(self.groups_path, {"cas": [], "members": []})
+
+    def _id(self, entry):
+        if self.registration_id == "common-name":
+            return entry.get("commonName")
+        return entry["deviceId"]
+
+    def add(self, thumbprint, device_id, common_name=None):
         entries = [e for e in self._load() if e["thumbprint"] != thumbprint]
-        entries.append({"thumbprint": thumbprint, "deviceId": device_id})
+        entries.append({"thumbprint": thumbprint, "deviceId": device_id,
+                        "commonName": common_name})
         write_atomically(self.path, json.dumps(entries, indent=2) + "\n")
 
-    def device_of(self, thumbprint):
+    def add_group(self, thumbprint, subject):
+        groups = self._groups()
+        groups["cas"] = [c for c in groups["cas"] if c["thumbprint"] != thumbprint]
+        groups["cas"].append({"thumbprint": thumbprint, "subject": subject})
+        write_atomically(self.groups_path, json.dumps(groups, indent=2) + "\n")
+
+    def admit(self, client_id):
+        """
+        A client that is no individual device registers through a group
+        enrolment: its registration ID must be one the service accepts. The
+        broker does not show the emulator the client's certificate, so only
+        its chain to a trusted CA is checked there (by the TLS handshake).
+        """
+        with self.lock:
+            groups = self._groups()
+            if not groups["cas"] or not self.REGISTRATION_ID.fullmatch(client_id or ""):
+                return False
+            if client_id not in groups["members"]:
+                groups["members"].append(client_id)
+                write_atomically(self.groups_path, json.dumps(groups, indent=2) + "\n")
+            return True
+
+    def device_of(self, thumbprint, common_name=None):
+        """Device of a client certificate: enrolled itself, or a group member by its name."""
         for e in self._load():
             if e["thumbprint"] == thumbprint:
-                return e["deviceId"]
+                return self._id(e)
+        if common_name and common_name in self._groups()["members"]:
+            return common_name
         return None
 
     def ids(self):
-        return [e["deviceId"] for e in self._load()]
+        return [i for i in (self._id(e) for e in self._load()) if i] + self._groups()["members"]
 
     def enrolled(self):
         """The device that provisioning registers (the emulator serves one)."""
-        entries = self._load()
-        return entries[0]["deviceId"] if entries else None
+        ids = self.ids()
+        return ids[0] if ids else None

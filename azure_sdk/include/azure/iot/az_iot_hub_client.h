@@ -86,8 +86,9 @@ typedef struct
   az_span name;
 } az_iot_hub_client_method_request;
 
-/* Parses "$iothub/methods/POST/<name>/?$rid=<request id>". The spans of
- * out_request point into received_topic. */
+/* Parses "$iothub/methods/POST/<name>/?$rid=<request id>": the name ends at
+ * the first "/?$rid=", the request ID is the rest; both may be empty. The
+ * spans of out_request point into received_topic. */
 AZ_NODISCARD az_result az_iot_hub_client_methods_parse_received_topic(
     az_iot_hub_client const* client,
     az_span received_topic,
@@ -120,9 +121,11 @@ typedef struct
 
 /*
  * Parses "$iothub/twin/res/<status>/?$rid=<rid>[&$version=<v>]"
- * (REPORTED_PROPERTIES for 204, REQUEST_ERROR from 400 on, GET otherwise) and
+ * (REPORTED_PROPERTIES with the version for 204, REQUEST_ERROR from 400 on,
+ * GET otherwise; $rid required) and
  * "$iothub/twin/PATCH/properties/desired/?$version=<v>" (DESIRED_PROPERTIES,
- * status 200). The spans of out_response point into received_topic.
+ * status 200; $version required). The spans of out_response point into
+ * received_topic; out_response is written only on success.
  */
 AZ_NODISCARD az_result az_iot_hub_client_twin_parse_received_topic(
     az_iot_hub_client const* client,

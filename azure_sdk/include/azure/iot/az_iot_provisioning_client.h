@@ -115,11 +115,12 @@ AZ_NODISCARD az_result az_iot_provisioning_client_query_status_get_publish_topic
 
 /*
  * Parses a response on "$dps/registrations/res/<status>/?$rid=<rid>
- * [&retry-after=<seconds>]" with its JSON body: below status 400 the
- * operation status (operationId, status, registrationState), otherwise the
- * error body (errorCode, trackingId, message, timestampUtc), which yields
- * the operation status FAILED. The spans of out_response point into
- * received_topic and received_payload, JSON escapes left as they are.
+ * [&retry-after=<seconds>]" with its JSON body: an operation (operationId,
+ * status, registrationState) when the body has both operationId and
+ * status, otherwise an error body (errorCode required, trackingId, message,
+ * timestampUtc), which yields the operation status FAILED. The spans of
+ * out_response point into received_topic and received_payload, JSON
+ * escapes left as they are.
  * out_response is written only on success.
  */
 AZ_NODISCARD az_result az_iot_provisioning_client_parse_received_topic_and_payload(

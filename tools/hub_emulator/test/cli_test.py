@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""
+The hub emulator's command line without a running emulator: what a user
+sees for a bad 'invoke' payload, the wait and the quiet end of
+'telemetry --follow', and enrolment by common name.
+"""
+
+import sys
+sys.dont_write_bytecode = True   # keep the source tree clean
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+EMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hub_emulator")
+
+
+def run(dir, *args, timeout=30):
+    return subprocess.run([EMULATOR, "--dir", dir, *args], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+def certificate(dir, name, subject):
+    key, cert = os.path.join(dir, name + ".key"), os.path.join(dir, name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", subject], check=True, capture_output=True)
+    return cert
+
+
+class Emulator_cli(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="hub_emulator_cli_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_invoke_names_the_payload_that_is_no_json(self):
+        for payload in ("{message: hi}", "hi", "{\"message\": "):
+            with self.subTest(payload=payload):
+                result = run(self.dir, "invoke", "test_echo", payload)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn("the payload argument %r is not JSON" % payload, lines[0])
+
+    def test_status_without_emulator(self):
+        result = run(self.dir, "status")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no emulator serves", result.stdout)
+
+    def test_follow_says_what_it_waits_for_and_ends_quietly_on_sigint(self):
+        follow = subprocess.Popen([EMULATOR, "--dir", self.dir, "telemetry", "--follow"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: follow.poll() is None and follow.kill())
+        path = os.path.join(self.dir, "telemetry.jsonl")
+        waiting = follow.stderr.readline()
+        self.assertEqual(waiting, "hub_emulator: waiting for telemetry in %s (Ctrl-C ends)\n"
+                         % path)
+
+        # a record written in two pieces is printed once it is complete
+        record = json.dumps({"time": time.time(), "deviceId": "dev-1",
+                             "payload": {"type": "lte", "value": 1}}) + "\n"
+        with open(path, "w") as f:
+            f.write(record[:20])
+            f.flush()
+            time.sleep(1.2)
+            f.write(record[20:])
+        line = follow.stdout.readline()
+        self.assertTrue(line.endswith(' dev-1 {"type": "lte", "value": 1}\n'), line)
+
+        follow.send_signal(signal.SIGINT)
+        out, err = follow.communicate(timeout=10)
+        self.assertEqual(follow.returncode, 130)
+        self.assertEqual((out, err), ("", ""))
+
+    def test_enrolment_by_common_name(self):
+        with open(os.path.join(self.dir, "emulator.json"), "w") as f:
+            json.dump({"registration_id": "common-name"}, f)
+        named = certificate(self.dir, "named", "/CN=gateway-7")
+        cases = [
+            (("trust", named), 0, "trusting device 'gateway-7'"),
+            (("trust", named, "--device", "other"), 1, "--device cannot change it"),
+            (("trust", certificate(self.dir, "unnamed", "/O=no name")), 1,
+             "the certificate has no common name"),
+            (("trust", certificate(self.dir, "bad", "/CN=gate way")), 1,
+             "common name 'gate way' is no valid registration ID"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args[-1]):
+                result = run(self.dir, *args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(text, result.stdout + result.stderr)
+        with open(os.path.join(self.dir, "devices.json")) as f:
+            self.assertEqual([e["commonName"] for e in json.load(f)], ["gateway-7"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -462,6 +462,8 @@ TEST(Run_backend, failed_report_write_is_kept_and_written_again)
 		for (auto const &e : fs::directory_iterator(report / "sub"))
 			EXPECT_EQ(e.path().filename(), "mirror");
 	}
+}
+
 /*
  * The line structure (level prefix, one line feed) is the back end's; the
  * message's own control characters arrive escaped, so outside bytes can

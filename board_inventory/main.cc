@@ -10,6 +10,8 @@
 #include <genode/rom.h>
 #include <genode/vfs.h>
 
+#include <platform/help.h>
+
 #include "serial_number.h"
 
 #include <string>
@@ -120,6 +122,20 @@ void Platform_inventory::Main::_read_file(char *buffer, size_t size, char const 
 		error("failed to open file '", path, "'");
 	}
 }
+
+
+static Platform::Help const help {
+	"board_inventory: reads the board's product name, options and serial\n"
+	"number once at start and reports them.\n"
+	"\n"
+	"Reads ROMs:\n"
+	"  config            read once at start; its <vfs> node is the file system\n"
+	"Files (in that file system):\n"
+	"  /dev/baseboard/product_name, /dev/baseboard/options, /dev/baseboard/serialno\n"
+	"Writes reports:\n"
+	"  platform_inventory   <platform_inventory> with the three items\n"
+	"Exit status: 0 on SIGTERM/SIGINT, 1 when construction fails.\n"
+};
 
 
 void Component::construct(Genode::Env &env)

@@ -8,9 +8,11 @@
 # The build folder is the one test.sh uses (BUILD_DIR, default build). The
 # emulator keeps its state in <build>/hub_emulator, the gateway in
 # <build>/state/gateway (GW_RUN_DIR moves both); remove them to start
-# afresh (new identity, new twin). The log of a run is also kept in the
-# agent's /etc/log/gateway.log, which the direct method 'upload_log_files'
-# uploads. While one run.sh runs, a second one says so and leaves it alone.
+# afresh (new identity, new twin). The log of a run, each line with its
+# time (UTC), is also kept in the agent's /etc/log/gateway.log, which the
+# direct method 'upload_log_files' uploads; the previous run's log is
+# gateway.log.1. While one run.sh runs, a second one says so and leaves it
+# alone.
 set -e
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +44,9 @@ fi
 	--state "$state" --bin "$build/bin"
 
 mkdir -p "$root/etc/log"
+if [ -f "$root/etc/log/gateway.log" ]; then
+	mv -f "$root/etc/log/gateway.log" "$root/etc/log/gateway.log.1"
+fi
 exec > >(tee "$root/etc/log/gateway.log") 2>&1
 
 emu_pid=""
@@ -71,6 +76,6 @@ echo "gateway starting; from a second terminal, for example:"
 echo "  $emulator --dir $emu_dir invoke test_echo '{\"message\": \"hello\"}'"
 echo "  $emulator --dir $emu_dir twin"
 
-"$build/bin/init" --state "$state" --bin "$build/bin" "$top/run/gateway.config" &
+"$build/bin/init" --timestamps --state "$state" --bin "$build/bin" "$top/run/gateway.config" &
 init_pid=$!
 wait "$init_pid"

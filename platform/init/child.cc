@@ -114,7 +114,7 @@ bool Child::forward_log()
 }
 
 
-void Child::exited(int status)
+void Child::exited(int status, bool stop_requested)
 {
 	_running = false;
 
@@ -125,7 +125,12 @@ void Child::exited(int status)
 	forward_log();
 	if (!_partial.empty()) { _emit(_partial); _partial.clear(); }
 
-	if (WIFEXITED(status))
+	/* the end init asked for is no crash, also for a component that has no handler of SIGTERM */
+	if (stop_requested && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		log_line("[init] '" + _name + "' stopped");
+	else if (stop_requested && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+		log_line("[init] '" + _name + "' stopped by signal 15");
+	else if (WIFEXITED(status))
 		log_line("[init] '" + _name + "' exited with value " + std::to_string(WEXITSTATUS(status)));
 	else if (WIFSIGNALED(status))
 		log_line("[init] '" + _name + "' was killed by signal " + std::to_string(WTERMSIG(status)));

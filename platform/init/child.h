@@ -48,8 +48,11 @@ class Init::Child
 		/* forward the available log lines; false once the pipe is closed */
 		bool forward_log();
 
-		/* the child has been reaped with 'status' (from waitpid) */
-		void exited(int status);
+		/*
+		 * The child has been reaped with 'status' (from waitpid);
+		 * 'stop_requested' when init itself asked it to stop
+		 */
+		void exited(int status, bool stop_requested);
 
 		/* signal the child's process group */
 		void kill(int sig);

@@ -84,6 +84,18 @@ namespace {
 			throw Config_error(what + ": host table: " + error);
 	}
 
+	/* a positive number of milliseconds, at most a day */
+	unsigned long milliseconds(Genode::Xml_node const &node, char const *name,
+	                           unsigned long default_value, std::string const &what)
+	{
+		if (!node.has_attribute(name)) return default_value;
+		unsigned long long const value = node.attribute_value(name, 0ULL);
+		if (value == 0 || value > 24ULL * 3600 * 1000)
+			throw Config_error(what + ": <restart> " + q(name) + " is not a number of"
+			                   " milliseconds between 1 and 86400000");
+		return (unsigned long)value;
+	}
+
 	struct Reader
 	{
 		Config &config;
@@ -147,6 +159,15 @@ namespace {
 					Rom_route r { "config", Rom_route::Kind::INLINE, s.rom_dir + "/config", "" };
 					sub.with_raw_node([&] (char const *p, size_t n) { r.content.assign(p, n); });
 					s.roms.push_back(r);
+				}
+				else if (sub.has_type("restart")) {
+					if (s.restart.enabled)
+						throw Config_error(what + ": <restart> given twice");
+					s.restart.enabled      = true;
+					s.restart.delay_ms     = milliseconds(sub, "delay_ms", s.restart.delay_ms, what);
+					s.restart.max_delay_ms = milliseconds(sub, "max_delay_ms", s.restart.max_delay_ms, what);
+					if (s.restart.max_delay_ms < s.restart.delay_ms)
+						throw Config_error(what + ": <restart> 'max_delay_ms' is below 'delay_ms'");
 				}
 				else if (sub.has_type("hosts")) {
 					if (!s.hosts.empty())

@@ -38,6 +38,18 @@ namespace Init {
 		std::string service;   /* name of the serving component */
 	};
 
+	/*
+	 * A component that ends by anything but exit value 0 is started again
+	 * after 'delay_ms', doubled with each restart up to 'max_delay_ms'; a
+	 * run of at least 'max_delay_ms' brings the delay back to 'delay_ms'
+	 */
+	struct Restart_policy
+	{
+		bool          enabled      = false;
+		unsigned long delay_ms     = 1000;
+		unsigned long max_delay_ms = 30000;
+	};
+
 	struct Start
 	{
 		std::string name;
@@ -46,6 +58,7 @@ namespace Init {
 		std::string hosts;           /* host table file, or empty */
 		std::string hosts_content;   /* inline host table, written to 'hosts' */
 		bool        provides_report = false;
+		Restart_policy restart { };
 
 		std::vector<Rom_route>    roms    { };
 		std::vector<Report_route> reports { };

@@ -1,21 +1,21 @@
 /*
  * init: starts the components of one system configuration as processes
  *
- *   init [--state DIR] [--bin DIR] CONFIG
+ *   init [--state DIR] [--bin DIR] [--timestamps] CONFIG
  */
 
-#include "child.h"
 #include "config.h"
 #include "log.h"
 #include "state.h"
+#include "supervisor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <list>
-#include <memory>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -35,46 +35,32 @@ namespace {
 		return ts.tv_sec * 1000ll + ts.tv_nsec / 1000000;
 	}
 
-	struct Children
+	char const *usage_text()
 	{
-		std::list<std::unique_ptr<Child>> all { };
+		return "usage: init [--state DIR] [--bin DIR] [--timestamps] CONFIG";
+	}
 
-		bool any_running() const
-		{
-			for (auto const &c : all) if (c->running()) return true;
-			return false;
-		}
-
-		bool any_log_open() const
-		{
-			for (auto const &c : all) if (c->log_fd() >= 0) return true;
-			return false;
-		}
-
-		void reap(int &first_failure)
-		{
-			for (;;) {
-				int status = 0;
-				pid_t const pid = waitpid(-1, &status, WNOHANG);
-				if (pid <= 0) return;
-				for (auto &c : all)
-					if (c->pid() == pid && c->running()) {
-						c->exited(status);
-						bool const ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-						if (!ok && first_failure == 0) first_failure = 1;
-					}
-			}
-		}
-
-		void kill(int sig)
-		{
-			for (auto &c : all) if (c->running()) c->kill(sig);
-		}
-	};
-
-	void usage()
+	void help()
 	{
-		error_line("usage: init [--state DIR] [--bin DIR] CONFIG");
+		printf("%s\n\n%s", usage_text(),
+			"Starts the components of the system configuration CONFIG (XML) as\n"
+			"processes, routes their ROMs and reports, forwards their log lines to\n"
+			"stderr as \"[<component>] <line>\", restarts the components that have a\n"
+			"<restart> policy, and stops them all on SIGINT or SIGTERM.\n"
+			"\n"
+			"  --state DIR    state directory (default: the 'state' attribute of CONFIG,\n"
+			"                 relative to its directory, else ./state)\n"
+			"  --bin DIR      directory of the component binaries (default: the 'bin'\n"
+			"                 attribute, else the directory of init)\n"
+			"  --timestamps   prefix every line with the time, UTC, ISO 8601 with\n"
+			"                 milliseconds\n"
+			"\n"
+			"Reads:  CONFIG, the files its <rom file=...> and hosts=... name\n"
+			"Writes: in DIR: rom/, report/, session/, hosts/ (made anew each run),\n"
+			"        root/<component>/ (kept)\n"
+			"Exit status: 0 when stopped by a signal or when every component exited\n"
+			"with 0; 1 for a bad configuration or a failed component; 2 for bad\n"
+			"arguments. Details: platform/init/README.md\n");
 	}
 }
 
@@ -85,13 +71,16 @@ int main(int argc, char **argv)
 
 	for (int i = 1; i < argc; i++) {
 		std::string const arg = argv[i];
+		if (arg == "--help" || arg == "-h") { help(); return 0; }
 		if ((arg == "--state" || arg == "--bin") && i + 1 < argc)
 			(arg == "--state" ? state_dir : bin_dir) = argv[++i];
+		else if (arg == "--timestamps")
+			log_timestamps() = true;
 		else if (arg.size() && arg[0] != '-' && config_path.empty())
 			config_path = arg;
-		else { usage(); return 2; }
+		else { error_line(usage_text()); return 2; }
 	}
-	if (config_path.empty()) { usage(); return 2; }
+	if (config_path.empty()) { error_line(usage_text()); return 2; }
 
 	/* signals are taken from a signalfd, from before the first child on */
 	sigset_t mask;
@@ -118,41 +107,30 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	Children children;
-	int failure = 0;
+	Supervisor components(config, listeners, now_ms());
 
-	for (Start const &s : config.starts) {
-		std::vector<int> keep_fds;
-		auto const cmd = command_line(config, s, listeners, keep_fds);
-		try {
-			children.all.push_back(std::make_unique<Child>(s.name, cmd, keep_fds));
-		}
-		catch (Child::Start_failed) {
-			error_line("cannot start '" + s.name + "': " + strerror(errno));
-			failure = 1;
-		}
-	}
+	/* the servers hold their listening sockets now: a dead server refuses its clients */
+	listeners.close_all();
 
-	/* the servers hold their listening sockets now */
-	listeners.all.clear();
-
-	bool      stopping = false;
 	long long deadline = 0;
+	bool stop_requested = false, killed = false;
 
-	while (children.any_running() || children.any_log_open()) {
+	while (components.any_running() || components.any_log_open() || components.any_pending()) {
 
 		std::vector<pollfd> fds { { signal_fd, POLLIN, 0 } };
 		std::vector<Child *> owners { nullptr };
-		for (auto &c : children.all)
-			if (c->log_fd() >= 0) { fds.push_back({ c->log_fd(), POLLIN, 0 }); owners.push_back(c.get()); }
+		components.for_each_log([&] (Child &c) {
+			fds.push_back({ c.log_fd(), POLLIN, 0 });
+			owners.push_back(&c);
+		});
 
-		int timeout = -1;
-		if (stopping) timeout = (int)std::max(0ll, deadline - now_ms());
+		long long timeout = components.next_restart_in(now_ms());
+		if (stop_requested) timeout = std::max(0ll, deadline - now_ms());
 
 		/* children that are gone but whose log pipe a grandchild holds */
-		if (!children.any_running() && timeout < 0) timeout = 200;
+		if (!components.any_running() && timeout < 0) timeout = 200;
 
-		int const n = poll(fds.data(), fds.size(), timeout);
+		int const n = poll(fds.data(), fds.size(), (int)std::min(timeout, 3600000ll));
 		if (n < 0 && errno != EINTR) break;
 
 		for (size_t i = 1; i < fds.size(); i++)
@@ -162,28 +140,33 @@ int main(int argc, char **argv)
 			signalfd_siginfo info;
 			while (read(signal_fd, &info, sizeof(info)) == sizeof(info)) {
 				if (info.ssi_signo == SIGCHLD) continue;
-				if (!stopping) {
+				if (!stop_requested) {
+					stop_requested = true;
 					log_line("[init] stopping all components");
-					stopping = true;
 					deadline = now_ms() + STOP_GRACE_MS;
-					children.kill(SIGTERM);
+					components.stop(SIGTERM);
 				}
 			}
 		}
 
-		children.reap(failure);
+		components.reap(now_ms());
+		components.restart_due(now_ms());
 
-		if (stopping && now_ms() >= deadline) {
-			children.kill(SIGKILL);
+		if (stop_requested && now_ms() >= deadline && components.any_running()) {
+			if (!killed)
+				log_line("[init] killing what did not stop within "
+				         + std::to_string(STOP_GRACE_MS / 1000) + " s");
+			killed = true;
+			components.stop(SIGKILL);
 			deadline = now_ms() + 1000;
 		}
 
-		if (!children.any_running() && n == 0) break;
+		if (!components.any_running() && !components.any_pending() && n == 0) break;
 	}
 
 	/* nothing started by us outlives us */
-	children.kill(SIGKILL);
+	components.stop(SIGKILL);
 	while (waitpid(-1, nullptr, 0) > 0) ;
 
-	return stopping ? 0 : failure;
+	return stop_requested ? 0 : (components.failure() ? 1 : 0);
 }

@@ -4,6 +4,7 @@
 
 #include "state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,9 +19,10 @@ using namespace Init;
 namespace fs = std::filesystem;
 
 
-Listeners::~Listeners()
+void Listeners::close_all()
 {
 	for (Listener const &l : all) ::close(l.fd);
+	all.clear();
 }
 
 
@@ -79,14 +81,8 @@ void Init::prepare_state(Config const &config, Listeners &listeners)
 	}
 
 	/* the sockets exist before any client starts, so the start order does not matter */
-	for (Start const &client : config.starts)
-		for (Report_route const &r : client.reports) {
-			bool known = false;
-			for (auto const &l : listeners.all)
-				known |= (l.server == r.service && l.client == client.name);
-			if (!known)
-				listeners.all.push_back({ r.service, client.name, listen_at(r.path) });
-		}
+	for (Start const &server : config.starts)
+		if (server.provides_report) listen_for(config, server, listeners);
 
 	for (Start const &s : config.starts) {
 		make_dirs(s.root);
@@ -97,6 +93,18 @@ void Init::prepare_state(Config const &config, Listeners &listeners)
 			if (r.kind == Rom_route::Kind::INLINE) write_file(r.path, r.content);
 
 		if (!s.hosts_content.empty()) write_file(s.hosts, s.hosts_content);
+	}
+}
+
+
+void Init::listen_for(Config const &config, Start const &server, Listeners &listeners)
+{
+	for (Start const &client : config.starts) {
+		bool const routed = std::any_of(client.reports.begin(), client.reports.end(),
+			[&] (Report_route const &r) { return r.service == server.name; });
+		if (routed)
+			listeners.all.push_back({ server.name, client.name,
+			                          listen_at(config.session_socket(server.name, client.name)) });
 	}
 }
 

@@ -19,7 +19,9 @@ namespace Init {
 
 		std::vector<Listener> all { };
 
-		~Listeners();
+		void close_all();
+
+		~Listeners() { close_all(); }
 	};
 
 	/*
@@ -29,6 +31,14 @@ namespace Init {
 	 * \throw Config_error
 	 */
 	void prepare_state(Config const &, Listeners &);
+
+	/*
+	 * Listen anew at the sockets of 'server', one per client whose reports
+	 * go there; a restarted server gets fresh ones
+	 *
+	 * \throw Config_error
+	 */
+	void listen_for(Config const &, Start const &server, Listeners &);
 
 	/* command line of one component */
 	std::vector<std::string> command_line(Config const &, Start const &,

@@ -10,8 +10,9 @@
  * "Report" root, each socket is served from the entrypoint.
  */
 
-#include <session/report_client.h>
 #include <session/report_server.h>
+
+#include "session_sink.h"
 
 #include <genode/log.h>
 #include <genode/report_session.h>
@@ -29,49 +30,6 @@
 using namespace Session_transport;
 
 namespace {
-
-	/* report sink that talks to a Report service */
-	class Session_sink : public Platform::Report_sink
-	{
-		private:
-
-			std::string const _path, _label;
-
-			std::unique_ptr<Report_client> _client;
-
-			static size_t _round(size_t n) { return (n + 4095) & ~size_t(4095); }
-
-			void _open(size_t size)
-			{
-				_client.reset();
-				_client = std::make_unique<Report_client>(_path.c_str(), _label.c_str(), size);
-			}
-
-		public:
-
-			Session_sink(char const *path, char const *label)
-			: _path(path), _label(label) { _open(4096); }
-
-			void submit(char const *data, Genode::size_t len) override
-			{
-				/*
-				 * A report outgrowing the buffer moves to a new, larger
-				 * session; after a failure the next report tries anew.
-				 */
-				if (!_client || len > _client->size())
-					_open(std::max(size_t(4096), _round(len)));
-
-				/* the service may grant less than asked for */
-				if (len > _client->size()) {
-					Genode::error("report '", _label.c_str(), "' of ", len,
-					              " bytes exceeds the session buffer of ", _client->size(), " bytes");
-					throw Genode::Service_denied();
-				}
-				if (len) memcpy(_client->buffer(), data, len);
-				try { _client->submit(len); }
-				catch (...) { _client.reset(); throw; }
-			}
-	};
 
 	/* adapts a root to what the transport needs of a service */
 	struct Root_backend : Report_backend
@@ -163,12 +121,12 @@ namespace {
 		listeners().clear();
 	}
 
-	Platform::Report_sink *open_sink(Genode::Env &, char const *label, char const *path)
+	Platform::Report_sink *open_sink(Genode::Env &env, char const *label, char const *path)
 	{
 		struct stat st { };
 		if (!path || stat(path, &st) != 0 || !S_ISSOCK(st.st_mode))
 			return nullptr;
-		try { return new Session_sink(path, label); }
+		try { return new Session_sink(env.ep(), path, label); }
 		catch (Genode::Service_denied const &) {
 			Genode::error("Report session '", label, "' denied");
 			throw;

@@ -105,6 +105,9 @@ struct Probe::Main
 		_handle_input();
 		Genode::error("probe started");
 	}
+
+	/* shows that a requested stop runs the destructors */
+	~Main() { Genode::log("probe destroyed"); }
 };
 
 void Component::construct(Genode::Env &env) { static Probe::Main main(env); }

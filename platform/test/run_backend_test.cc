@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <genode/xml_node.h>
@@ -54,9 +55,11 @@ namespace {
 		std::string err { };
 		int         status = -1;
 
-		Process(std::vector<std::string> args)
+		/* the probe with 'args', run by the command 'prefix' if one is given */
+		Process(std::vector<std::string> args, std::vector<std::string> const &prefix = { })
 		{
 			args.insert(args.begin(), probe_binary());
+			args.insert(args.begin(), prefix.begin(), prefix.end());
 			int pipefd[2];
 			if (pipe2(pipefd, O_CLOEXEC) != 0) return;
 			pid = fork();
@@ -65,7 +68,7 @@ namespace {
 				std::vector<char *> argv;
 				for (auto &a : args) argv.push_back(a.data());
 				argv.push_back(nullptr);
-				execv(argv[0], argv.data());
+				execvp(argv[0], argv.data());
 				_exit(127);
 			}
 			close(pipefd[1]);
@@ -307,6 +310,18 @@ TEST(Run_backend, exit_value_and_failures)
 	}
 }
 
+TEST(Run_backend, stop_signals_end_the_component_orderly)
+{
+	for (int const sig : { SIGTERM, SIGINT }) {
+		Dirs dirs;
+		Process p(dirs.args());
+		ASSERT_TRUE(p.wait_for("probe started")) << p.err;
+		kill(p.pid, sig);
+		EXPECT_EQ(p.wait_exit(), 0) << sig;
+		EXPECT_NE(p.err.find("\nprobe destroyed\n"), std::string::npos) << p.err;
+	}
+}
+
 TEST(Run_backend, host_table_and_routes)
 {
 	Dirs dirs;
@@ -323,6 +338,130 @@ TEST(Run_backend, host_table_and_routes)
 	replace_file(dirs.base / "elsewhere", "<routed/>");
 	EXPECT_TRUE(wait_for_file(dirs.base / "out" / "m", "<routed/>"));
 	EXPECT_FALSE(fs::exists(dirs.mirror()));
+}
+
+namespace {
+
+	/* runs 'cmd' and says whether it succeeded */
+	bool run(std::vector<std::string> args)
+	{
+		pid_t const pid = fork();
+		if (pid == 0) {
+			std::vector<char *> argv;
+			for (auto &a : args) argv.push_back(a.data());
+			argv.push_back(nullptr);
+			int const null = open("/dev/null", O_WRONLY);
+			dup2(null, 1); dup2(null, 2);
+			execvp(argv[0], argv.data());
+			_exit(127);
+		}
+		int status = 0;
+		return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	}
+
+	/* fills the file system of 'dir' up to the last byte */
+	void fill(fs::path const &dir)
+	{
+		int const fd = open((dir / "fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		char block[4096] { };
+		while (fd >= 0 && write(fd, block, sizeof(block)) > 0) ;
+		while (fd >= 0 && write(fd, block, 1) > 0) ;
+		if (fd >= 0) close(fd);
+	}
+
+	struct Report_fault
+	{
+		char const *what;
+		char const *reason;   /* errno text the failure names */
+		bool        own_mount;
+
+		/* the report directory as seen from here, and as the probe sees it */
+		std::function<void(fs::path const &seen, fs::path const &dir, pid_t)> apply, undo;
+	};
+
+	/* the probe's report file system, as seen from here */
+	fs::path seen(pid_t pid, fs::path const &p, bool own_mount)
+	{
+		return own_mount ? fs::path("/proc/" + std::to_string(pid) + "/root") / p.relative_path() : p;
+	}
+
+	std::vector<std::string> in_namespace(pid_t pid, std::vector<std::string> cmd)
+	{
+		std::vector<std::string> full { "nsenter", "--target", std::to_string(pid), "--user",
+		                                "--mount", "--preserve-credentials" };
+		full.insert(full.end(), cmd.begin(), cmd.end());
+		return full;
+	}
+}
+
+TEST(Run_backend, failed_report_write_is_kept_and_written_again)
+{
+	Report_fault const faults[] = {
+		{ "directory in the way", "Is a directory", false,
+		  [] (fs::path const &seen, fs::path const &, pid_t) {
+			fs::remove(seen / "sub" / "mirror");
+			write_file(seen / "sub" / "mirror" / "occupant", "x"); },
+		  [] (fs::path const &seen, fs::path const &, pid_t) { fs::remove_all(seen / "sub" / "mirror"); } },
+		{ "file system full", "No space left on device", true,
+		  [] (fs::path const &seen, fs::path const &, pid_t) { fill(seen); },
+		  [] (fs::path const &seen, fs::path const &, pid_t) { fs::remove(seen / "fill"); } },
+		{ "read-only file system", "Read-only file system", true,
+		  [] (fs::path const &, fs::path const &dir, pid_t pid) {
+			EXPECT_TRUE(run(in_namespace(pid, { "mount", "-o", "remount,ro", dir.string() }))); },
+		  [] (fs::path const &, fs::path const &dir, pid_t pid) {
+			EXPECT_TRUE(run(in_namespace(pid, { "mount", "-o", "remount,rw", dir.string() }))); } },
+	};
+
+	for (Report_fault const &f : faults) {
+		SCOPED_TRACE(f.what);
+		Dirs dirs;
+		write_file(dirs.rom / "dir" / "input", "<in a=\"0\"/>");
+		fs::create_directories(dirs.report);
+
+		/* a small tmpfs of its own as report directory */
+		std::vector<std::string> prefix;
+		if (f.own_mount)
+			prefix = { "unshare", "--mount", "--map-root-user", "sh", "-c",
+			           "mount -t tmpfs -o size=64k gw-test \"$0\" && exec \"$@\"",
+			           dirs.report.string() };
+		Process p(dirs.args(), prefix);
+		if (!p.wait_for("probe started")) {
+			if (f.own_mount) { ADD_FAILURE() << "no mount namespace: " << p.err; continue; }
+			FAIL() << p.err;
+		}
+		fs::path const report = seen(p.pid, dirs.report, f.own_mount);
+		fs::path const mirror = report / "sub" / "mirror";
+		ASSERT_TRUE(wait_for_file(mirror, "<in a=\"0\"/>"));
+
+		f.apply(report, dirs.report, p.pid);
+		replace_file(dirs.rom / "dir" / "input", "<in a=\"1\"/>");
+		std::string const failure = "Error: failed to write report '" + dirs.mirror().string()
+		                          + "': " + f.reason + ", trying again every second\n";
+		ASSERT_TRUE(p.wait_for(failure)) << p.err;
+
+		/* a newer submission replaces the pending one; the failure is logged once */
+		replace_file(dirs.rom / "dir" / "input", "<in a=\"2\"/>");
+		ASSERT_TRUE(p.wait_for("Warning: input changed\nWarning: input changed\n")) << p.err;
+		std::this_thread::sleep_for(1200ms);
+		p._read(10);
+		EXPECT_EQ(p.count("failed to write report"), 1u) << p.err;
+		EXPECT_EQ(read_file(mirror).find("a=\"1\""), std::string::npos);
+
+		f.undo(report, dirs.report, p.pid);
+		EXPECT_TRUE(wait_for_file(mirror, "<in a=\"2\"/>"));
+		std::string const recovery = "report '" + dirs.mirror().string() + "' written again\n";
+		EXPECT_TRUE(p.wait_for(recovery)) << p.err;
+
+		/* written at once again, and nothing more to say */
+		replace_file(dirs.rom / "dir" / "input", "<in a=\"3\"/>");
+		EXPECT_TRUE(wait_for_file(mirror, "<in a=\"3\"/>"));
+		std::this_thread::sleep_for(100ms);
+		p._read(10);
+		EXPECT_EQ(p.count("failed to write report"), 1u) << p.err;
+		EXPECT_EQ(p.count("written again"), 1u) << p.err;
+		for (auto const &e : fs::directory_iterator(report / "sub"))
+			EXPECT_EQ(e.path().filename(), "mirror");
+	}
 }
 
 /*

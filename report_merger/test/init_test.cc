@@ -224,3 +224,31 @@ TEST_F(System, kept_report_of_a_killed_client)
 
 	stop();
 }
+
+
+TEST_F(System, restarted_merger_gets_the_reports_of_its_clients_again)
+{
+	start("<config root_node=\"merged\" attribute=\"origin\"/><restart delay_ms=\"300\"/>");
+	ASSERT_TRUE(merged_becomes(both)) << merged() << log;
+
+	pid_t const merger = component_pid("merger");
+	ASSERT_GT(merger, 0);
+	kill(merger, SIGKILL);
+	ASSERT_TRUE(log_shows("[init] restarting 'merger' in 300 ms (restart 1)\n")) << log;
+
+	/* what the new merger reports, it learnt itself */
+	fs::remove(state + "/report/merger/merged");
+	ASSERT_TRUE(merged_becomes(both)) << merged() << log;
+	EXPECT_TRUE(log_shows("[a] Warning: Report service of 'sensor_a' went away,"
+	                      " opening the session again every second\n")) << log;
+	EXPECT_TRUE(log_shows("[a] Report session 'sensor_a' opened again\n")) << log;
+	EXPECT_TRUE(log_shows("[b] Report session 'sensor_b' opened again\n")) << log;
+
+	/* and later changes reach it as before */
+	write_atomic(state + "/input/b", "<hum v=\"51\"/>");
+	std::string const a1 = "\t<temp v=\"1\" origin=\"sensor_a\"/>\n";
+	std::string const b2 = "\t<hum v=\"51\" origin=\"sensor_b\"/>\n";
+	EXPECT_TRUE(merged_becomes({ "<merged>\n" + a1 + b2 + "</merged>\n",
+	                             "<merged>\n" + b2 + a1 + "</merged>\n" })) << merged() << log;
+	stop();
+}

@@ -566,6 +566,75 @@ def broker_restart():
                   "no method answer after the restart")
 
 
+def component_pid(g, name):
+    """The process of component 'name' under init, or None."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                parent = int(f.read().rpartition(")")[2].split()[1])
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == g.init.pid and ("/rom/%s\0" % name).encode() in cmdline:
+            return int(pid)
+    return None
+
+
+def hub_broker_log(g):
+    try:
+        with open(os.path.join(g.emu_dir, "hub-broker", "mosquitto.log"), errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def supervision_and_clean_stop():
+    with Gateway() as g:
+        g.in_loop()
+        connects = g.log_count("[agent] connected to IoT Hub")
+
+        # a killed agent comes back by itself and connects again
+        os.kill(wait_until(lambda: component_pid(g, "agent"), 5, "the agent's process"), signal.SIGKILL)
+        g.wait_log("[init] 'agent' was killed by signal 9", 10)
+        g.wait_log("[init] restarting 'agent' in 1000 ms (restart 1)", 10)
+        g.wait_log("[agent] connected to IoT Hub", 40, count=connects + 1)
+        g.wait_log("[agent] entering loop state", 20, count=2)
+        check(g.invoke("test_echo", {"message": "back"})["status"] == 200,
+              "no method answer from the restarted agent")
+
+        # so does the merger; the identity generator ended by its own wish
+        os.kill(wait_until(lambda: component_pid(g, "merger"), 5, "the merger's process"), signal.SIGKILL)
+        g.wait_log("[init] restarting 'merger' in 1000 ms (restart 1)", 10)
+        merged = os.path.join(g.state, "report", "merger", "device_info")
+        os.remove(merged)
+        wait_until(lambda: component_pid(g, "merger"), 10, "the restarted merger")
+        # the running inventory gives the new merger its report again
+        wait_until(lambda: "<platform_inventory" in g.report("merger", "device_info"), 10,
+                   "the inventory in the restarted merger's report")
+        g.wait_log("[inventory] Report session 'platform_inventory' opened again", 5)
+        check(g.log_count("restarting 'identity'") == 0, "the identity generator was restarted")
+
+        # a stop of init ends every component orderly: the hub sees a DISCONNECT
+        restarts = g.log_count("[init] restarting")
+        g.init.send_signal(signal.SIGTERM)
+        check(g.init.wait(10) == 0, "init did not exit with 0")
+        g.reader.join(5)
+        for name in ("agent", "merger", "inventory", "depot"):
+            check(("[init] '%s' stopped" % name) in g.lines,
+                  "'%s' did not end with exit value 0 on the requested stop" % name)
+        check(g.log_count("killed by signal") == 2, "a component was killed by the stop")
+        check(g.log_count("[init] restarting") == restarts, "a component was restarted by the stop")
+        wait_until(lambda: "Client %s disconnected." % g.device_id in hub_broker_log(g), 5,
+                   "the hub broker's log of the agent's DISCONNECT")
+        log = hub_broker_log(g)
+        last = log.rfind("as %s " % g.device_id)
+        check(last >= 0 and "Client %s disconnected." % g.device_id in log[last:] and
+              "Client %s closed its connection." % g.device_id not in log[last:] and
+              "Socket error on client %s" % g.device_id not in log[last:],
+              "the hub saw a broken connection:\n" + log[last:])
+
+
 DESIRED = {
     "installation": {"image": [{"path": "demo/image/os"}]},
     "dynamic": {"deploy": [{"start": {"name": "app", "pkg": "demo/pkg/app/2024-05-01",
@@ -896,7 +965,7 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
                                      upload_log_files, credential_renewal,
                                      provisioning_refused, provisioning_error_status,
                                      hub_outage, hub_session_lost,
-                                     real_hub_guide, tpm_identity)}
+                                     real_hub_guide, tpm_identity, supervision_and_clean_stop)}
 
 
 def main():

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -76,11 +80,18 @@ struct Init_process
 		out = fds[0];
 	}
 
-	/* collect output until 'text' appears or 'ms' passed */
-	bool wait_for(std::string const &text, int ms = 5000)
+	unsigned count(std::string const &text) const
+	{
+		unsigned n = 0;
+		for (size_t pos = 0; (pos = output.find(text, pos)) != std::string::npos; pos += text.size()) n++;
+		return n;
+	}
+
+	/* collect output until 'text' appears 'times' times or 'ms' passed */
+	bool wait_for(std::string const &text, int ms = 5000, unsigned times = 1)
 	{
 		auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-		while (output.find(text) == std::string::npos) {
+		while (count(text) < times) {
 			int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
 				end - std::chrono::steady_clock::now()).count());
 			if (left <= 0) return false;
@@ -88,7 +99,7 @@ struct Init_process
 			if (poll(&p, 1, left) <= 0) continue;
 			char buf[4096];
 			ssize_t const n = ::read(out, buf, sizeof(buf));
-			if (n <= 0) return output.find(text) != std::string::npos;
+			if (n <= 0) return count(text) >= times;
 			output.append(buf, n);
 		}
 		return true;
@@ -127,6 +138,16 @@ std::vector<pid_t> children_of(pid_t parent)
 			found.push_back(atoi(stat.c_str()));
 	}
 	return found;
+}
+
+/* the process of component 'name' among init's children, or -1 */
+pid_t component_pid(pid_t init, std::string const &name)
+{
+	for (pid_t const pid : children_of(init)) {
+		std::string const cmd = read("/proc/" + std::to_string(pid) + "/cmdline");
+		if (cmd.find("/rom/" + name + std::string(1, '\0')) != std::string::npos) return pid;
+	}
+	return -1;
 }
 
 bool process_gone(pid_t pid, int ms = 3000)
@@ -305,17 +326,9 @@ TEST(Init_process, logs_exits_and_stops_everything)
 	EXPECT_LT(once_1, once_2) << init.output;
 	EXPECT_LT(once_2, once_exit) << init.output;
 
-	/* the processes of 'stubborn': it and its grandchild */
-	std::vector<pid_t> pids;
-	for (auto const &e : fs::directory_iterator("/proc")) {
-		pid_t const pid = atoi(e.path().filename().c_str());
-		if (pid <= 0) continue;
-		std::string const cmd = read(e.path().string() + "/cmdline");
-		if (cmd.find("init_test_child") != std::string::npos && cmd.find(dir.path) != std::string::npos)
-			pids.push_back(pid);
-	}
-	ASSERT_EQ(1u, pids.size());
-	pid_t const stubborn = pids[0];
+	/* the process of 'stubborn' (its grandchild may not have run 'sleep' yet) */
+	pid_t const stubborn = component_pid(init.pid, "stubborn");
+	ASSERT_GT(stubborn, 0) << init.output;
 
 	/* its grandchild runs 'sleep 300' */
 	std::vector<pid_t> const grandchildren = children_of(stubborn);
@@ -328,6 +341,7 @@ TEST(Init_process, logs_exits_and_stops_everything)
 	/* the unterminated last line comes before the end, though the grandchild holds the pipe */
 	size_t const stubborn_2 = init.output.find("[stubborn] line 2\n");
 	size_t const stubborn_end = init.output.find("[init] 'stubborn' was killed by signal 9\n");
+	EXPECT_NE(std::string::npos, init.output.find("[init] killing what did not stop within 3 s\n"));
 	ASSERT_NE(std::string::npos, stubborn_end) << init.output;
 	EXPECT_LT(stubborn_2, stubborn_end) << init.output;
 
@@ -387,9 +401,195 @@ TEST(Init_process, sigint_stops_everything)
 	kill(init.pid, SIGINT);
 	EXPECT_EQ(0, init.wait_exit());
 	EXPECT_NE(std::string::npos, init.output.find("[init] stopping all components\n")) << init.output;
-	EXPECT_NE(std::string::npos, init.output.find("[init] 'plain' was killed by signal 15\n")) << init.output;
-	EXPECT_NE(std::string::npos, init.output.find("[init] 'other' was killed by signal 15\n")) << init.output;
+	/* the stop init asked for reads as such, not as a crash */
+	EXPECT_NE(std::string::npos, init.output.find("[init] 'plain' stopped by signal 15\n")) << init.output;
+	EXPECT_NE(std::string::npos, init.output.find("[init] 'other' stopped by signal 15\n")) << init.output;
+	EXPECT_EQ(std::string::npos, init.output.find("killed")) << init.output;
 
 	for (pid_t const pid : pids)
 		EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+
+TEST(Init_config, restart_policies)
+{
+	Temp_dir dir;
+	std::string const child = "binary=\"init_test_child\"";
+
+	write(dir.path + "/system.xml",
+		"<config><start name=\"a\" " + child + "><restart/></start>"
+		"<start name=\"b\" " + child + "><restart delay_ms=\"50\" max_delay_ms=\"50\"/></start>"
+		"<start name=\"c\" " + child + "/></config>");
+	Init::Config const c = Init::read_config(dir.path + "/system.xml", dir.path + "/state", GW_BIN_DIR);
+	EXPECT_TRUE (c.start("a")->restart.enabled);
+	EXPECT_EQ(1000u,  c.start("a")->restart.delay_ms);
+	EXPECT_EQ(30000u, c.start("a")->restart.max_delay_ms);
+	EXPECT_EQ(50u, c.start("b")->restart.delay_ms);
+	EXPECT_EQ(50u, c.start("b")->restart.max_delay_ms);
+	EXPECT_FALSE(c.start("c")->restart.enabled);
+
+	struct Case { std::string restart; std::string error; };
+	Case const cases[] = {
+		{ "<restart delay_ms=\"500\" max_delay_ms=\"100\"/>",
+		  "component 'a': <restart> 'max_delay_ms' is below 'delay_ms'" },
+		{ "<restart delay_ms=\"0\"/>",
+		  "component 'a': <restart> 'delay_ms' is not a number of milliseconds between 1 and 86400000" },
+		{ "<restart max_delay_ms=\"soon\"/>",
+		  "component 'a': <restart> 'max_delay_ms' is not a number of milliseconds between 1 and 86400000" },
+		{ "<restart/><restart/>", "component 'a': <restart> given twice" },
+	};
+	for (Case const &k : cases) {
+		write(dir.path + "/system.xml", "<config><start name=\"a\" " + child + ">" + k.restart + "</start></config>");
+		try {
+			Init::read_config(dir.path + "/system.xml", dir.path + "/state", GW_BIN_DIR);
+			ADD_FAILURE() << "accepted: " << k.restart;
+		}
+		catch (Init::Config_error const &e) { EXPECT_EQ(k.error, e.message) << k.restart; }
+	}
+}
+
+
+TEST(Init_process, supervised_components_come_back_with_growing_delay)
+{
+	Temp_dir dir;
+	write(dir.path + "/system.xml",
+		"<config>"
+		"<start name=\"sup\" binary=\"init_test_child\"><config lines=\"2\"/>"
+		"  <restart delay_ms=\"100\" max_delay_ms=\"400\"/></start>"
+		"<start name=\"done\" binary=\"init_test_child\"><config lines=\"2\" exit=\"0\"/>"
+		"  <restart delay_ms=\"100\"/></start>"
+		"</config>");
+
+	Init_process init({ "--state", dir.path + "/state", dir.path + "/system.xml" });
+	ASSERT_TRUE(init.wait_for("[sup] line 1\n")) << init.output;
+	ASSERT_TRUE(init.wait_for("[init] 'done' exited with value 0\n")) << init.output;
+
+	/* kill -9 over and over: the delay doubles up to its cap; a long run resets it */
+	struct Kill { unsigned run_before_ms; unsigned delay_ms; };
+	Kill const kills[] = { { 0, 100 }, { 0, 200 }, { 0, 400 }, { 0, 400 }, { 600, 100 } };
+	unsigned restart = 0;
+	for (Kill const &k : kills) {
+		restart++;
+		std::this_thread::sleep_for(std::chrono::milliseconds(k.run_before_ms));
+		pid_t const pid = component_pid(init.pid, "sup");
+		ASSERT_GT(pid, 0) << init.output;
+		auto const killed = std::chrono::steady_clock::now();
+		kill(pid, SIGKILL);
+
+		std::string const line = "[init] restarting 'sup' in " + std::to_string(k.delay_ms)
+		                       + " ms (restart " + std::to_string(restart) + ")\n";
+		ASSERT_TRUE(init.wait_for(line)) << init.output;
+		ASSERT_TRUE(init.wait_for("[sup] line 1\n", 5000, restart + 1)) << init.output;
+		auto const back = std::chrono::duration_cast<std::chrono::milliseconds>(
+			std::chrono::steady_clock::now() - killed).count();
+		EXPECT_GE(back, k.delay_ms) << line;
+		EXPECT_LT(back, k.delay_ms + 400) << line;
+	}
+	EXPECT_EQ(5u, init.count("[init] 'sup' was killed by signal 9\n")) << init.output;
+
+	/* exit value 0 is the component's own wish */
+	EXPECT_EQ(1u, init.count("[done] line 1\n")) << init.output;
+	EXPECT_EQ(0u, init.count("restarting 'done'")) << init.output;
+
+	/* a stop during a restart delay restarts nothing */
+	pid_t const last = component_pid(init.pid, "sup");
+	ASSERT_GT(last, 0);
+	kill(last, SIGKILL);
+	ASSERT_TRUE(init.wait_for("[init] restarting 'sup' in 200 ms (restart 6)\n")) << init.output;
+	kill(init.pid, SIGTERM);
+	EXPECT_EQ(0, init.wait_exit());
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	init.wait_for("\x01", 100);
+	EXPECT_EQ(6u, init.count("[sup] line 1\n")) << init.output;
+	EXPECT_NE(std::string::npos, init.output.find("[init] stopping all components\n"));
+	EXPECT_TRUE(process_gone(last));
+}
+
+
+TEST(Init_process, restarted_service_listens_anew)
+{
+	Temp_dir dir;
+	write(dir.path + "/system.xml",
+		"<config>"
+		"<start name=\"m\" binary=\"init_test_child\"><provides><service name=\"Report\"/></provides>"
+		"  <config lines=\"2\"/><restart delay_ms=\"300\"/></start>"
+		"<start name=\"a\" binary=\"init_test_child\"><config lines=\"2\"/>"
+		"  <report label=\"r\" service=\"m\"/></start>"
+		"</config>");
+	std::string const socket_path = dir.path + "/state/session/m/a";
+
+	auto const connects = [&] {
+		int const fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+		sockaddr_un addr { };
+		addr.sun_family = AF_UNIX;
+		strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+		bool const ok = connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0;
+		::close(fd);
+		return ok;
+	};
+
+	Init_process init({ "--state", dir.path + "/state", dir.path + "/system.xml" });
+	ASSERT_TRUE(init.wait_for("[m] line 1\n")) << init.output;
+	EXPECT_TRUE(connects());
+
+	kill(component_pid(init.pid, "m"), SIGKILL);
+	ASSERT_TRUE(init.wait_for("[init] restarting 'm' in 300 ms (restart 1)\n")) << init.output;
+
+	/* meanwhile clients are refused rather than kept waiting */
+	EXPECT_FALSE(connects());
+
+	ASSERT_TRUE(init.wait_for("[m] line 1\n", 5000, 2)) << init.output;
+	EXPECT_TRUE(connects());
+	std::string const cmd = read("/proc/" + std::to_string(component_pid(init.pid, "m")) + "/cmdline");
+	EXPECT_NE(std::string::npos, cmd.find("Report:a=")) << cmd;
+
+	kill(init.pid, SIGTERM);
+	EXPECT_EQ(0, init.wait_exit());
+}
+
+
+TEST(Init_process, timestamps_prefix_every_line)
+{
+	Temp_dir dir;
+	write(dir.path + "/system.xml",
+		"<config><start name=\"once\" binary=\"init_test_child\"><config lines=\"2\" exit=\"0\"/></start></config>");
+
+	Init_process init({ "--timestamps", "--state", dir.path + "/state", dir.path + "/system.xml" });
+	EXPECT_EQ(0, init.wait_exit());
+
+	std::istringstream lines(init.output);
+	std::string line;
+	unsigned n = 0;
+	for (; std::getline(lines, line); n++) {
+		/* 2026-05-01T12:00:00.123Z [once] line 1 */
+		ASSERT_GT(line.size(), 25u) << line;
+		tm t { };
+		char const *rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+		ASSERT_NE(nullptr, rest) << line;
+		EXPECT_TRUE(rest[0] == '.' && isdigit(rest[1]) && isdigit(rest[2]) && isdigit(rest[3])
+		            && rest[4] == 'Z' && rest[5] == ' ' && rest[6] == '[') << line;
+		/* the time is now, in UTC */
+		time_t const stamped = timegm(&t);
+		EXPECT_LE(std::abs(double(time(nullptr) - stamped)), 10.0) << line;
+	}
+	EXPECT_EQ(3u, n) << init.output;
+	EXPECT_NE(std::string::npos, init.output.find("Z [once] line 2\n")) << init.output;
+	EXPECT_NE(std::string::npos, init.output.find("Z [init] 'once' exited with value 0\n")) << init.output;
+}
+
+
+TEST(Init_process, help_and_bad_arguments)
+{
+	{
+		Init_process init({ "--help" });
+		EXPECT_EQ(0, init.wait_exit());
+		for (char const *text : { "usage: init [--state DIR] [--bin DIR] [--timestamps] CONFIG",
+		                          "--timestamps", "<restart>", "Reads:", "Writes:", "Exit status:" })
+			EXPECT_NE(std::string::npos, init.output.find(text)) << text;
+	}
+	{
+		Init_process init({ "--bogus", "x.xml" });
+		EXPECT_EQ(2, init.wait_exit());
+		EXPECT_EQ("[init] Error: usage: init [--state DIR] [--bin DIR] [--timestamps] CONFIG\n", init.output);
+	}
 }

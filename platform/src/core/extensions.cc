@@ -5,6 +5,7 @@
  * initialisation link into every executable.
  */
 
+#include <platform/help.h>
 #include <platform/run.h>
 #include "extensions.h"
 
@@ -35,3 +36,9 @@ void Platform::unwatch_fd(Genode::Entrypoint &, int fd)
 {
 	if (Backend *b = current_backend()) b->unwatch_fd(fd);
 }
+
+static char const *&_help() { static char const *text = nullptr; return text; }
+
+Platform::Help::Help(char const *text) { _help() = text; }
+
+char const *Platform::help_text() { return _help(); }

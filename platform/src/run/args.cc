@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <platform/help.h>
 #include "../core/extensions.h"
 #include "args.h"
 
@@ -19,6 +20,16 @@ std::string Platform::Run::usage(char const *prog)
 	for (auto const &o : Platform::options())
 		u += " [--" + o.name + " " + o.value_help + "]...";
 	return u;
+}
+
+std::string Platform::Run::help(char const *prog)
+{
+	std::string h = usage(prog) + "\n";
+	if (char const *text = Platform::help_text()) h += std::string("\n") + text;
+	h += "\nRun back end: ROM label L is the file DIR/L of --rom-dir or the PATH of"
+	     " --rom L=PATH;\nreport label L goes to DIR/L of --report-dir or to --report L=PATH."
+	     "\nSIGTERM or SIGINT: orderly stop, exit status 0. Bad arguments: exit status 2.\n";
+	return h;
 }
 
 static bool split_route(char const *value, std::string &label, std::string &path)
@@ -39,6 +50,12 @@ static bool is_dir(std::string const &path)
 bool Platform::Run::parse_args(int argc, char **argv, Args &args, std::string &error)
 {
 	bool rom_dir = false, report_dir = false;
+
+	for (int i = 1; i < argc; i++)
+		if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+			args.help = true;
+			return true;
+		}
 
 	for (int i = 1; i < argc; i++) {
 		std::string const opt = argv[i];

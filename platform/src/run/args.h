@@ -12,7 +12,11 @@ namespace Platform::Run {
 	{
 		Config      config;
 		std::string hosts_file;
+		bool        help = false;   /* --help: print the help and exit */
 	};
+
+	/* usage line, then the program's text of platform/help.h */
+	std::string help(char const *prog);
 
 	std::string usage(char const *prog);
 

@@ -15,6 +15,7 @@
 #include <genode/root.h>
 #include <platform/run.h>
 #include "inotify.h"
+#include "report_file.h"
 #include "run_backend.h"
 
 using namespace Platform;
@@ -34,24 +35,27 @@ void Run::create_parent_directories(std::string const &path)
 		mkdir(path.substr(0, pos).c_str(), 0755);
 }
 
-bool Run::write_atomically(std::string const &path, char const *data, Genode::size_t len)
+int Run::write_atomically(std::string const &path, char const *data, Genode::size_t len)
 {
 	create_parent_directories(path);
 	std::string const tmp = path + ".tmp." + std::to_string(getpid());
 
 	/* reports may carry secrets: readable by the owner only */
 	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	if (fd < 0) return false;
-	bool ok = true;
-	for (Genode::size_t done = 0; ok && done < len; ) {
+	if (fd < 0) return errno;
+	int err = 0;
+	for (Genode::size_t done = 0; !err && done < len; ) {
 		ssize_t n = write(fd, data + done, len - done);
 		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) ok = false; else done += Genode::size_t(n);
+		if (n < 0) err = errno;
+		else if (n == 0) err = EIO;
+		else done += Genode::size_t(n);
 	}
-	if (close(fd) != 0) ok = false;
-	if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-	if (!ok) unlink(tmp.c_str());
-	return ok;
+	/* a full file system may only show at close */
+	if (close(fd) != 0 && !err) err = errno;
+	if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+	if (err) unlink(tmp.c_str());
+	return err;
 }
 
 namespace {
@@ -82,19 +86,6 @@ namespace {
 			inotify.remove(watch);
 			watch.sigh = cap;
 			if (cap.valid()) inotify.add(watch);
-		}
-	};
-
-	struct Report_file : Report_sink
-	{
-		std::string path;
-
-		Report_file(std::string const &path) : path(path) { }
-
-		void submit(char const *data, Genode::size_t len) override
-		{
-			if (!write_atomically(path, data, len))
-				Genode::error("failed to write report '", path.c_str(), "'");
 		}
 	};
 
@@ -193,7 +184,7 @@ std::unique_ptr<Report_sink> Run::Backend::open_report(Genode::Env &env, char co
 	if (auto const &factory = report_sink_factory())
 		if (Report_sink *sink = factory(env, label, path.c_str()))
 			return std::unique_ptr<Report_sink>(sink);
-	return std::make_unique<Report_file>(path);
+	return std::make_unique<Report_file>(*this, path);
 }
 
 std::unique_ptr<Timer_source> Run::Backend::open_timer(Genode::Env &)

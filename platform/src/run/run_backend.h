@@ -64,8 +64,11 @@ namespace Platform::Run {
 	/* monotonic clock in microseconds */
 	Genode::uint64_t monotonic_us();
 
-	/* writes 'data' to 'path' atomically (temp file + rename), creating directories */
-	bool write_atomically(std::string const &path, char const *data, Genode::size_t len);
+	/*
+	 * Writes 'data' to 'path' atomically (temp file + rename), creating
+	 * directories; returns 0 or the errno value of the failing step
+	 */
+	int write_atomically(std::string const &path, char const *data, Genode::size_t len);
 
 	/* creates the directories leading to 'path' */
 	void create_parent_directories(std::string const &path);

@@ -44,6 +44,9 @@ class Session_transport::Report_client
 
 		~Report_client();
 
+		/* readable only when the server hung up: it never speaks unasked */
+		int    socket_fd() const { return _socket; }
+
 		char  *buffer() { return _buffer; }
 		size_t size() const { return _size; }
 

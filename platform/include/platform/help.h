@@ -1,0 +1,21 @@
+/*
+ * What "--help" of a program prints after its usage line
+ *
+ * A program says there what it reads (ROM labels, configuration attributes)
+ * and writes (report labels, files), one line each. It defines the text
+ * once, at namespace scope of its entry file:
+ *
+ *   static Platform::Help const help { "Reads ROMs:\n  config ...\n" };
+ */
+#pragma once
+
+namespace Platform {
+
+	struct Help
+	{
+		explicit Help(char const *text);
+	};
+
+	/* the program's text, nullptr if it defines none */
+	char const *help_text();
+}

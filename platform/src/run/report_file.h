@@ -1,0 +1,49 @@
+/*
+ * Report written to a file, kept and written again while the write fails
+ *
+ * A report that cannot be written (file system full or read-only, a
+ * directory in the way) is not dropped: its newest content stays pending
+ * and is written again every second from the entrypoint until it lands.
+ * The failure and the recovery are logged once each per episode.
+ */
+#pragma once
+
+#include <string>
+#include <platform/backend.h>
+
+namespace Platform::Run {
+
+	class Backend;
+	class Report_file;
+}
+
+
+class Platform::Run::Report_file : public Platform::Report_sink
+{
+	private:
+
+		Backend           &_backend;
+		std::string const  _path;
+		std::string        _pending { };
+		bool               _failing = false;
+		int                _retry_fd = -1;   /* timerfd, open while failing */
+
+		bool _write(char const *data, Genode::size_t len);
+		void _arm_retry();
+		void _disarm_retry();
+		void _handle_retry();
+
+		Report_file(Report_file const &) = delete;
+		Report_file &operator = (Report_file const &) = delete;
+
+	public:
+
+		enum { RETRY_INTERVAL_MS = 1000 };
+
+		Report_file(Backend &backend, std::string const &path)
+		: _backend(backend), _path(path) { }
+
+		~Report_file();
+
+		void submit(char const *data, Genode::size_t len) override;
+};

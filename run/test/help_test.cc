@@ -1,0 +1,65 @@
+/*
+ * --help of every program: exit status 0, usage, and what it reads and writes
+ */
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+	struct Result { int status; std::string out; };
+
+	Result run_help(std::string const &program)
+	{
+		std::string const bin = getenv("GW_BIN_DIR") ? getenv("GW_BIN_DIR") : ".";
+		std::string const cmd = bin + "/" + program + " --help 2>&1 </dev/null";
+		Result r { -1, "" };
+		FILE *p = popen(cmd.c_str(), "r");
+		if (!p) return r;
+		char buf[4096];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+		int const status = pclose(p);
+		r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		return r;
+	}
+}
+
+
+TEST(Help, every_program_names_what_it_reads_and_writes)
+{
+	struct Case { char const *program; std::vector<char const *> texts; };
+	Case const cases[] = {
+		{ "cloud_agent",     { "--rom-dir DIR", "agent_config", "identity", "certificate",
+		                       "private_key", "download_state", "lastboot", "iot_hub_hostname",
+		                       "iot_dps_id_scope", "arch", "depot_download_requests_max",
+		                       "installation", "dynamic_deploy", "system", "format_disk",
+		                       "/etc/azure/root_ca_certificates", "/etc/log", "Exit status" } },
+		{ "report_merger",   { "--serve Report:CLIENT=FD", "config", "root_node", "sub_node",
+		                       "attribute", "keep_closed_sessions", "content_is_xml",
+		                       "\"Report\"", "Exit status" } },
+		{ "soft_identity",   { "config", "private_key", "certificate", "identity", "common_name",
+		                       "report", "Exit status" } },
+		{ "tpm_identity",    { "config", "identity", "intermediate_ca_private_key",
+		                       "intermediate_ca_certificate", "/dev/tpm0", "Exit status" } },
+		{ "board_inventory", { "config", "<vfs>", "/dev/baseboard/serialno",
+		                       "/dev/baseboard/product_name", "/dev/baseboard/options",
+		                       "platform_inventory", "Exit status" } },
+		{ "depot_standin",   { "config", "installation", "delay_ms", "download_state", "Exit status" } },
+		{ "init",            { "CONFIG", "--state DIR", "--bin DIR", "--timestamps", "<restart>",
+		                       "Reads:", "Writes:", "Exit status" } },
+	};
+
+	for (Case const &c : cases) {
+		Result const r = run_help(c.program);
+		EXPECT_EQ(0, r.status) << c.program << ":\n" << r.out;
+		EXPECT_EQ(0u, r.out.find("usage: ")) << c.program << ":\n" << r.out;
+		for (char const *text : c.texts)
+			EXPECT_NE(std::string::npos, r.out.find(text)) << c.program << " lacks '" << text << "'";
+		EXPECT_EQ(std::string::npos, r.out.find("unknown option")) << c.program;
+	}
+}

@@ -19,8 +19,6 @@ using Level = Platform::Log_level;
 
 namespace {
 
-	using Topic = Genode::String<257>;
-
 	char const *twin_document_topic = "$iothub/twin/res/200/?$rid=twin_document_1";
 	char const *desired_patch_topic = "$iothub/twin/PATCH/properties/desired/?$version=7";
 
@@ -57,7 +55,7 @@ namespace {
 
 		void twin(char const *topic, std::string const &payload)
 		{
-			main->_on_twin_response(Topic(topic), json(payload));
+			main->_on_twin_response(MQTT::Topic(topic), json(payload));
 			env.run();
 		}
 
@@ -223,7 +221,7 @@ TEST_F(Agent, deployment_not_an_array_leaves_the_handler)
 	main->_device_twin.reported_sent = true;
 	env.clear_log();
 
-	EXPECT_THROW(main->_on_twin_response(Topic(desired_patch_topic), json(R"({
+	EXPECT_THROW(main->_on_twin_response(MQTT::Topic(desired_patch_topic), json(R"({
 		"installation": { "image": [ { "path": "u/image/three" } ] },
 		"dynamic": { "deploy": { "start": { "name": "a", "pkg": "u/pkg/a/1" } } },
 		"management_deploy": { "@type": "config" } })")), JSON::Exception);
@@ -345,7 +343,7 @@ TEST_F(Agent, twin_responses_other_than_desired_properties)
 	}
 
 	/* a topic the SDK rejects */
-	EXPECT_THROW(main->_on_twin_response(Topic("$iothub/twin/nothing"), json("{}")),
+	EXPECT_THROW(main->_on_twin_response(MQTT::Topic("$iothub/twin/nothing"), json("{}")),
 	             Azure::Exception);
 	EXPECT_TRUE(env.logged(Level::ERROR,
 		"Azure: failed to parse twin response: error code 0xffffffff80050001"));

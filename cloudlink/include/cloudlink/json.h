@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace Genode {
 	class Xml_node;
@@ -419,6 +420,13 @@ class JSON::Parser
 				raise("zero byte in a key of '", Genode::Cstring(text, length), "'");
 			return result;
 		}
+
+		/**
+		 * Parse a whole JSON text
+		 *
+		 * \throw Exception  no complete JSON value in the text
+		 */
+		Object parse(std::string const &text) { return parse(text.data(), text.size()); }
 
 		/**
 		 * XML-shaped JSON of an XML node

@@ -34,7 +34,7 @@ class Identity::Cert_base : Noncopyable
 	public:
 
 		/* read from PEM */
-		explicit Cert_base(Bio_base &);
+		explicit Cert_base(Bio &);
 
 		~Cert_base() { if (_x509) X509_free(_x509); }
 
@@ -43,7 +43,7 @@ class Identity::Cert_base : Noncopyable
 		void sign(Keypair_base &);
 
 		/* PEM */
-		void write(Bio_base &);
+		void write(Bio &);
 };
 
 
@@ -51,7 +51,7 @@ class Identity::Soft::Cert : public Cert_base
 {
 	public:
 
-		explicit Cert(Bio_base &bio) : Cert_base(bio) { }
+		explicit Cert(Bio &bio) : Cert_base(bio) { }
 
 		/* self-issued, valid from now for 365 days, no extensions, unsigned */
 		explicit Cert(Csr &);
@@ -65,7 +65,7 @@ class Identity::Tpm::Cert : public Cert_base
 {
 	public:
 
-		explicit Cert(Bio_base &bio) : Cert_base(bio) { }
+		explicit Cert(Bio &bio) : Cert_base(bio) { }
 
 		/*
 		 * Issued and signed by 'ca', valid from 300 s before now until

@@ -11,9 +11,9 @@ namespace Identity {
 
 	struct Bignum_exception        : Genode::Exception { };
 	struct Asn1int_exception       : Genode::Exception { };
-	struct Bio_exception           : Genode::Exception { };
-	struct Bio_mode_exception      : Genode::Exception { };
-	struct Bio_file_exception      : Genode::Exception { };
+	struct Bio_exception           : Genode::Exception { };  /* any failure of a Bio */
+	struct Bio_mode_exception      : Bio_exception { };
+	struct Bio_file_exception      : Bio_exception { };
 	struct Context_exception       : Genode::Exception { };
 	struct Keypair_exception       : Genode::Exception { };
 	struct Csr_exception           : Genode::Exception { };

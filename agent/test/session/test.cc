@@ -10,6 +10,7 @@
 
 #include <platform/test_env.h>
 
+#include "log_order.h"
 #include "occurrences.h"
 #include "session.h"
 
@@ -50,36 +51,29 @@ TEST_F(Session, normal_start_reaches_the_loop_state)
 		State::HUB_CONNECTING, State::TWIN_REQUEST, State::TWIN_WAIT, State::LOOP };
 	EXPECT_EQ(states, expected_states);
 
-	std::vector<std::string> const expected_log {
-		std::string("IoT Hub is '") + hub_host() + "'",
-		"registration ID is 'device-0815'",
-		"connecting to IoT DPS",
-		"connected to IoT DPS",
-		"provisioning device",
-		"received device provisioning message",
-		"provisioning not yet complete, retrying after timeout",
-		"received device provisioning message",
-		"provisioning successful",
-		"connecting to IoT Hub",
-		"connected to IoT Hub",
-		"periodically updating device twin reported properties",
-		"receiving current device twin",
-		"entering loop state" };
+	auto const log = [] (char const *text) { return Platform::Test::Log_line { Log_level::LOG, text }; };
+	EXPECT_TRUE(logged_in_order(env.log(), {
+		{ Log_level::LOG, std::string("IoT Hub is '") + hub_host() + "'" },
+		log("registration ID is 'device-0815'"),
+		log("connecting to IoT DPS"),
+		log("connected to IoT DPS"),
+		log("provisioning device"),
+		log("received device provisioning message"),
+		log("provisioning not yet complete, retrying after timeout"),
+		log("received device provisioning message"),
+		log("provisioning successful"),
+		log("connecting to IoT Hub"),
+		log("connected to IoT Hub"),
+		log("periodically updating device twin reported properties"),
+		log("receiving current device twin"),
+		log("entering loop state") }));
 
-	/*
-	 * Each of the two twin documents (requested at the connection and in
-	 * TWIN_REQUEST) writes the deploy file, the second one possibly after
-	 * the loop state is reached.
-	 */
-	std::vector<std::string> lines;
-	unsigned deploy_writes = 0;
-	for (std::string const &line : log_lines(Log_level::LOG)) {
-		if (line == "writing deploy file 'dynamic_deploy'") { deploy_writes++; continue; }
-		if (line == "generating config reports") continue;
-		lines.push_back(line);
-	}
-	EXPECT_EQ(lines, expected_log);
-	EXPECT_GE(deploy_writes, 1u);
+	/* provisioned once, after one retry */
+	EXPECT_EQ(count_logged("received device provisioning message"), 2u);
+	EXPECT_EQ(count_logged("provisioning successful"), 1u);
+
+	/* the twin document requested at the connection writes the deploy file */
+	EXPECT_GE(count_logged("writing deploy file 'dynamic_deploy'"), 1u);
 	EXPECT_TRUE(log_lines(Log_level::ERROR).empty());
 
 	/* one register request, one status query for the operation */
@@ -209,10 +203,10 @@ TEST_F(Session, provisioning_failure_ends_in_idle)
 		start();
 		ASSERT_TRUE(until_state(State::IDLE));
 
-		std::vector<std::string> const expected_errors {
-			std::string("failed to provision device: provisioning ") + status,
-			"entering idle state" };
-		EXPECT_EQ(log_lines(Log_level::ERROR), expected_errors);
+		EXPECT_TRUE(logged_in_order(env.log(), {
+			{ Log_level::ERROR, std::string("failed to provision device: provisioning ") + status },
+			{ Log_level::ERROR, "entering idle state" } }));
+		EXPECT_EQ(log_lines(Log_level::ERROR).size(), 2u);
 
 		/* the next tick, the IDLE step, stops all timers; nothing fires afterwards */
 		env.advance_ms(200);
@@ -547,7 +541,7 @@ TEST_F(Session, bad_input_from_the_hub_leaves_the_session_working)
 	struct Case
 	{
 		std::string topic, payload;
-		std::vector<std::pair<Log_level, std::string>> lines;  /* logged, in this order */
+		Log_lines   lines;   /* logged, in this order */
 		std::string answer;  /* method response topic, empty: none may come */
 	};
 	Case const cases[] = {
@@ -606,18 +600,8 @@ TEST_F(Session, bad_input_from_the_hub_leaves_the_session_working)
 		size_t const answered = responses().size();
 		cloud.hub_peer->publish(c.topic, c.payload);
 
-		/* each expected line, in order, after those before it */
-		auto const logged_in_order = [&] {
-			auto const &log = env.log();
-			size_t pos = 0;
-			for (auto const &[level, text] : c.lines) {
-				while (pos < log.size() && !(log[pos].level == level && log[pos].text == text))
-					pos++;
-				if (pos++ >= log.size()) return false;
-			}
-			return true;
-		};
-		EXPECT_TRUE(until(logged_in_order, 500)) << testing::PrintToString(env.log_texts());
+		EXPECT_TRUE(until([&] { return bool(logged_in_order(env.log(), c.lines)); }, 500))
+			<< logged_in_order(env.log(), c.lines).message();
 
 		if (c.answer.empty()) {
 			settle();

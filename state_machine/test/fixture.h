@@ -3,8 +3,7 @@
  * sessions and allocations of the plug-ins counted
  */
 
-#ifndef _STATE_MACHINE__TEST__FIXTURE_H_
-#define _STATE_MACHINE__TEST__FIXTURE_H_
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -128,5 +127,3 @@ struct Test::Host_fixture : testing::Test
 
 	static std::string value(Provider const &p) { return std::string(p.data(), p.length()); }
 };
-
-#endif /* _STATE_MACHINE__TEST__FIXTURE_H_ */

@@ -14,8 +14,7 @@
  * Every object it builds it owns and destroys, newest first.
  */
 
-#ifndef _STATE_MACHINE__TEST__HOST_H_
-#define _STATE_MACHINE__TEST__HOST_H_
+#pragma once
 
 #include <list>
 #include <map>
@@ -237,5 +236,3 @@ class Test::Host_context : public Context
 
 		void on_provider_update() override { provider_updates++; }
 };
-
-#endif /* _STATE_MACHINE__TEST__HOST_H_ */

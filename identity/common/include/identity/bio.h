@@ -5,8 +5,7 @@
  * directory before the file is opened.
  */
 
-#ifndef _IDENTITY__BIO_H_
-#define _IDENTITY__BIO_H_
+#pragma once
 
 #include <cstddef>
 #include <openssl/bio.h>
@@ -51,5 +50,3 @@ class Identity::Bio : Noncopyable
 		/* copy the whole content of the file at 'path' to this BIO */
 		void append_file(char const *path);
 };
-
-#endif /* _IDENTITY__BIO_H_ */

@@ -2,8 +2,7 @@
  * X.509 certificates of the two generators
  */
 
-#ifndef _IDENTITY__CERT_H_
-#define _IDENTITY__CERT_H_
+#pragma once
 
 #include <openssl/x509.h>
 #include <genode/string.h>
@@ -73,5 +72,3 @@ class Identity::Tpm::Cert : public Cert_base
 		 */
 		Cert(Intermediate_ca &ca, Csr &, bool ca_flag, unsigned days);
 };
-
-#endif /* _IDENTITY__CERT_H_ */

@@ -2,8 +2,7 @@
  * Exceptions of the certificate and key toolkit
  */
 
-#ifndef _IDENTITY__EXCEPTION_H_
-#define _IDENTITY__EXCEPTION_H_
+#pragma once
 
 #include <genode/exception.h>
 
@@ -28,5 +27,3 @@ namespace Identity {
 	 */
 	inline bool failed(int result) { return result <= 0; }
 }
-
-#endif /* _IDENTITY__EXCEPTION_H_ */

@@ -2,8 +2,7 @@
  * Key pairs of the two generators
  */
 
-#ifndef _IDENTITY__KEYPAIR_H_
-#define _IDENTITY__KEYPAIR_H_
+#pragma once
 
 #include <openssl/evp.h>
 #include <openssl/ec.h>
@@ -68,5 +67,3 @@ class Identity::Tpm::Keypair : public Keypair_base
 		 */
 		Keypair(Lib_context &, Bio &);
 };
-
-#endif /* _IDENTITY__KEYPAIR_H_ */

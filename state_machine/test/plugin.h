@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-namespace Test { class Plugin; }
+namespace State_machine_test { class Plugin; }
 
 
-class Test::Plugin
+class State_machine_test::Plugin
 {
 	private:
 

@@ -2,8 +2,7 @@
  * Text form of the board's six-byte serial number
  */
 
-#ifndef _PLATFORM_INVENTORY__SERIAL_NUMBER_H_
-#define _PLATFORM_INVENTORY__SERIAL_NUMBER_H_
+#pragma once
 
 #include <genode/string.h>
 
@@ -31,5 +30,3 @@ Platform_inventory::serial_number(unsigned char const (&b)[SERIAL_BYTES])
 	return Serial_number(hex(b[5]), hex(b[4]), hex(b[3]), hex(b[2] >> 4u), "-",
 	                     hex(b[2] & 0xfu), hex(b[1]), hex(b[0]));
 }
-
-#endif /* _PLATFORM_INVENTORY__SERIAL_NUMBER_H_ */

@@ -10,7 +10,6 @@
 
 using namespace Azure_iot_agent;
 
-using Topic = Genode::String<257>;
 
 
 namespace {
@@ -25,7 +24,7 @@ namespace {
 }
 
 
-void Main::_on_twin_response(Topic const &topic, JSON::Object const &payload)
+void Main::_on_twin_response(MQTT::Topic const &topic, JSON::Object const &payload)
 {
 	az_iot_hub_client_twin_response response { };
 	Azure::check(az_iot_hub_client_twin_parse_received_topic(

@@ -5,10 +5,9 @@
 #include <genode/log.h>
 
 #include "main.h"
+#include "sdk_text.h"
 
 using namespace Azure_iot_agent;
-
-using Topic = Genode::String<257>;
 
 
 namespace {
@@ -72,7 +71,7 @@ Main::_answer_direct_method(az_span name, JSON::Object const &args)
 }
 
 
-void Main::_on_direct_method(Topic const &topic, JSON::Object const &payload)
+void Main::_on_direct_method(MQTT::Topic const &topic, JSON::Object const &payload)
 {
 	az_iot_hub_client const &client = _hub_client->client;
 
@@ -95,11 +94,10 @@ void Main::_on_direct_method(Topic const &topic, JSON::Object const &payload)
 
 	Direct_method_response const response = _answer_direct_method(request.name, payload);
 
-	char buffer[257] { };
-	Azure::check(az_iot_hub_client_methods_response_get_publish_topic(
-	                 &client, request.request_id, response.status,
-	                 buffer, sizeof(buffer), nullptr),
-	             "get direct method response topic");
+	MQTT::Topic const response_topic = Azure::sdk_text<MQTT::Topic>("get direct method response topic",
+		[&] (char *buf, size_t size) {
+			return az_iot_hub_client_methods_response_get_publish_topic(
+				&client, request.request_id, response.status, buf, size, nullptr); });
 
-	_mqtt_hub_client->publish(Topic(Genode::Cstring(buffer)), response.payload);
+	_mqtt_hub_client->publish(response_topic, response.payload);
 }

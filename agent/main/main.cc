@@ -7,6 +7,7 @@
 #include <genode/log.h>
 
 #include "credential_paths.h"
+#include "sdk_text.h"
 #include "with_main.h"
 
 using namespace Azure_iot_agent;
@@ -17,16 +18,8 @@ namespace {
 
 	char const *const global_endpoint = GW_DPS_GLOBAL_ENDPOINT;
 
-	using Topic = Genode::String<257>;
-
-	/* result of an SDK call that writes a zero-terminated text */
-	template <typename FN>
-	Topic sdk_text(char const *what, FN const &fn)
-	{
-		char buffer[257] { };
-		Azure::check(fn(buffer, sizeof(buffer)), what);
-		return Topic(Genode::Cstring(buffer));
-	}
+	using MQTT::Topic;
+	using Azure::sdk_text;
 
 	/* plain functions for the MQTT client, which passes no context */
 	void provisioning_connect_callback(unsigned long count)
@@ -69,7 +62,7 @@ namespace {
 
 	/* new MQTT client in its slot, with the credentials of the device */
 	void rebuild_mqtt_client(Genode::Constructible<MQTT::Client> &slot,
-	                         Genode::Env &env, Topic const &client_id)
+	                         Genode::Env &env, Main::Name const &client_id)
 	{
 		slot.destruct();
 		slot.construct(env, client_id,
@@ -303,16 +296,16 @@ void Main::_connect_mqtt_provisioning_client()
 
 	az_iot_provisioning_client const &sdk = _provisioning_client->client;
 
-	Topic const client_id = sdk_text("get IoT Provisioning MQTT client id",
+	Main::Name const client_id = sdk_text<Main::Name>("get IoT Provisioning MQTT client id",
 		[&] (char *buf, size_t size) {
 			return az_iot_provisioning_client_get_client_id(&sdk, buf, size, nullptr); });
 
 	rebuild_mqtt_client(_mqtt_provisioning_client, _env, client_id);
 	_registration_requested = false;
 
-	Topic const host { global_endpoint };
+	Main::Name const host { global_endpoint };
 
-	Topic const user_name = sdk_text("get IoT Provisioning MQTT username",
+	Main::Name const user_name = sdk_text<Main::Name>("get IoT Provisioning MQTT username",
 		[&] (char *buf, size_t size) {
 			return az_iot_provisioning_client_get_user_name(&sdk, buf, size, nullptr); });
 
@@ -345,7 +338,7 @@ void Main::_on_mqtt_provisioning_client_connect(unsigned long)
 
 	az_iot_provisioning_client const &sdk = _provisioning_client->client;
 
-	Topic const topic = sdk_text("get register topic", [&] (char *buf, size_t size) {
+	Topic const topic = sdk_text<Topic>("get register topic", [&] (char *buf, size_t size) {
 		return az_iot_provisioning_client_register_get_publish_topic(&sdk, buf, size, nullptr); });
 
 	_mqtt_provisioning_client->publish(topic);
@@ -427,7 +420,7 @@ void Main::_handle_register_retry()
 
 		az_iot_provisioning_client const &sdk = _provisioning_client->client;
 
-		Topic const topic = sdk_text("get query status topic", [&] (char *buf, size_t size) {
+		Topic const topic = sdk_text<Topic>("get query status topic", [&] (char *buf, size_t size) {
 			return az_iot_provisioning_client_query_status_get_publish_topic(
 				&sdk, _register_response->operation_id, buf, size, nullptr); });
 
@@ -446,16 +439,16 @@ void Main::_connect_mqtt_hub_client()
 
 	az_iot_hub_client const &sdk = _hub_client->client;
 
-	Topic const client_id = sdk_text("get IoT Hub MQTT client id",
+	Main::Name const client_id = sdk_text<Main::Name>("get IoT Hub MQTT client id",
 		[&] (char *buf, size_t size) {
 			return az_iot_hub_client_get_client_id(&sdk, buf, size, nullptr); });
 
 	rebuild_mqtt_client(_mqtt_hub_client, _env, client_id);
 	_hub_connected = false;
 
-	Topic const host = _hub_client->host_name;
+	Main::Name const &host = _hub_client->host_name;
 
-	Topic const user_name = sdk_text("get IoT Hub MQTT username",
+	Main::Name const user_name = sdk_text<Main::Name>("get IoT Hub MQTT username",
 		[&] (char *buf, size_t size) {
 			return az_iot_hub_client_get_user_name(&sdk, buf, size, nullptr); });
 
@@ -479,7 +472,7 @@ void Main::_publish_twin_document_request()
 
 	Name const request_id("twin_document_", ++hub.twin_document_count);
 
-	Topic const topic = sdk_text("get twin document topic", [&] (char *buf, size_t size) {
+	Topic const topic = sdk_text<Topic>("get twin document topic", [&] (char *buf, size_t size) {
 		return az_iot_hub_client_twin_document_get_publish_topic(
 			&hub.client, Azure::span(request_id), buf, size, nullptr); });
 
@@ -594,7 +587,7 @@ void Main::_handle_twin_update_timer()
 
 		Name const request_id("twin_patch_", ++hub.twin_patch_count);
 
-		Topic const topic = sdk_text("get twin patch topic", [&] (char *buf, size_t size) {
+		Topic const topic = sdk_text<Topic>("get twin patch topic", [&] (char *buf, size_t size) {
 			return az_iot_hub_client_twin_patch_get_publish_topic(
 				&hub.client, Azure::span(request_id), buf, size, nullptr); });
 

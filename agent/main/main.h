@@ -153,7 +153,7 @@ struct Azure_iot_agent::Main
 	void _handle_mqtt_hub_client_run_timer();
 
 	void _on_mqtt_provisioning_client_connect(unsigned long);
-	void _on_register(Genode::String<257> const &topic, JSON::Object const &payload);
+	void _on_register(MQTT::Topic const &topic, JSON::Object const &payload);
 	void _handle_register_retry();
 
 	/*
@@ -170,7 +170,7 @@ struct Azure_iot_agent::Main
 	 * Desired properties and deploy file
 	 */
 
-	void _on_twin_response(Genode::String<257> const &topic, JSON::Object const &payload);
+	void _on_twin_response(MQTT::Topic const &topic, JSON::Object const &payload);
 	void _take_twin_response(az_iot_hub_client_twin_response const &, JSON::Object const &payload);
 	void _apply_desired_properties();
 	void _request_images();
@@ -190,7 +190,7 @@ struct Azure_iot_agent::Main
 	/* carries out the method 'name' and returns the answer for the hub */
 	Direct_method_response _answer_direct_method(az_span name, JSON::Object const &args);
 
-	void _on_direct_method(Genode::String<257> const &topic, JSON::Object const &payload);
+	void _on_direct_method(MQTT::Topic const &topic, JSON::Object const &payload);
 
 	Main(Genode::Env &env) : _env(env) { }
 

@@ -4,19 +4,19 @@
 
 #include <genode/log.h>
 
+#include "sdk_text.h"
 #include "telemetry.h"
 #include "timestamp.h"
 
 using namespace Azure_iot_agent;
 
 
-Topic Azure_iot_agent::telemetry_topic(Azure::IoT_hub_client const &hub)
+MQTT::Topic Azure_iot_agent::telemetry_topic(Azure::IoT_hub_client const &hub)
 {
-	char buffer[257] { };
-	Azure::check(az_iot_hub_client_telemetry_get_publish_topic(&hub.client, nullptr,
-	                                                           buffer, sizeof(buffer), nullptr),
-	             "get telemetry publish topic");
-	return Topic(Genode::Cstring(buffer));
+	return Azure::sdk_text<MQTT::Topic>("get telemetry publish topic",
+		[&] (char *buf, size_t size) {
+			return az_iot_hub_client_telemetry_get_publish_topic(&hub.client, nullptr,
+			                                                     buf, size, nullptr); });
 }
 
 
@@ -64,7 +64,7 @@ void Device_connect_telemetry::send(unsigned long retries)
 
 Device_rom_telemetry::Device_rom_telemetry(Genode::Env &env, char const *type,
                                            char const *tag, char const *rom_label,
-                                           Mqtt_client_slot &client, Topic const &topic)
+                                           Mqtt_client_slot &client, MQTT::Topic const &topic)
 :
 	Device_telemetry(client, topic, type),
 	_tag(tag),

@@ -18,10 +18,9 @@
 namespace Azure_iot_agent {
 
 	using Mqtt_client_slot = Genode::Constructible<MQTT::Client>;
-	using Topic            = Genode::String<257>;
 
 	/* topic of device-to-cloud messages of the hub identity */
-	Topic telemetry_topic(Azure::IoT_hub_client const &hub);
+	MQTT::Topic telemetry_topic(Azure::IoT_hub_client const &hub);
 
 	class Device_telemetry;
 	class Device_lastboot_telemetry;
@@ -41,10 +40,10 @@ class Azure_iot_agent::Device_telemetry
 	protected:
 
 		Mqtt_client_slot &_client;
-		Topic const       _topic;
-		char const       *_type;
+		MQTT::Topic const _topic;
+		char const        *_type;
 
-		Device_telemetry(Mqtt_client_slot &client, Topic const &topic, char const *type)
+		Device_telemetry(Mqtt_client_slot &client, MQTT::Topic const &topic, char const *type)
 		: _client(client), _topic(topic), _type(type) { }
 
 		void _send(JSON::Object const &value);
@@ -59,7 +58,7 @@ class Azure_iot_agent::Device_lastboot_telemetry : Device_telemetry
 
 	public:
 
-		Device_lastboot_telemetry(Genode::Env &env, Mqtt_client_slot &client, Topic const &topic)
+		Device_lastboot_telemetry(Genode::Env &env, Mqtt_client_slot &client, MQTT::Topic const &topic)
 		: Device_telemetry(client, topic, "lastboot"), _rom(env, "lastboot") { }
 
 		void send();
@@ -70,7 +69,7 @@ class Azure_iot_agent::Device_connect_telemetry : Device_telemetry
 {
 	public:
 
-		Device_connect_telemetry(Mqtt_client_slot &client, Topic const &topic)
+		Device_connect_telemetry(Mqtt_client_slot &client, MQTT::Topic const &topic)
 		: Device_telemetry(client, topic, "connect") { }
 
 		void send(unsigned long retries);
@@ -95,5 +94,5 @@ class Azure_iot_agent::Device_rom_telemetry : Device_telemetry
 
 		Device_rom_telemetry(Genode::Env &env, char const *type, char const *tag,
 		                     char const *rom_label, Mqtt_client_slot &client,
-		                     Topic const &topic);
+		                     MQTT::Topic const &topic);
 };

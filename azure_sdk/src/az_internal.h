@@ -1,6 +1,5 @@
 /* Helpers shared by the sources of this library; not installed. */
-#ifndef _az_INTERNAL_H
-#define _az_INTERNAL_H
+#pragma once
 
 #include <azure/core/az_result.h>
 #include <azure/core/az_span.h>
@@ -81,5 +80,3 @@ AZ_NODISCARD az_result _az_split_status_and_query(
  * Anything else does not match.
  */
 AZ_NODISCARD az_result _az_query_of_suffix(az_span rest, az_span* out_query);
-
-#endif

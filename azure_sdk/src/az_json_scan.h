@@ -3,8 +3,7 @@
  * spans into the input (string contents raw, escapes unresolved), never
  * reads outside the input and bounds nesting.
  */
-#ifndef _az_JSON_SCAN_H
-#define _az_JSON_SCAN_H
+#pragma once
 
 #include <azure/core/az_result.h>
 #include <azure/core/az_span.h>
@@ -43,5 +42,3 @@ typedef az_result (*_az_json_member_fn)(void* context, az_span key, _az_json_val
  * (keys are raw string contents); stops at the first failing call. */
 AZ_NODISCARD az_result
 _az_json_for_each_member(_az_json_value const* object, _az_json_member_fn fn, void* context);
-
-#endif

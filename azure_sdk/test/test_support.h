@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace Az_test {
+namespace Azure_sdk_test {
 
 inline az_span span(std::string const &s)
 {
@@ -137,4 +137,4 @@ inline void check_refused_untouched(char const *what, az_result expected,
 	EXPECT_EQ(memcmp(&out, before, sizeof(out)), 0) << "output changed on failure: " << what;
 }
 
-} /* namespace Az_test */
+} /* namespace Azure_sdk_test */

@@ -62,7 +62,7 @@ namespace {
 			if (key[0] == '@')
 				return;
 
-			JSON::Object const value = object._lookup(key);
+			JSON::Object const value = object.get(key);
 			if (value.type() != json_type_string)
 				cannot_transform("non-string attribute");
 
@@ -84,7 +84,7 @@ namespace {
 		if (!object.has("@content"))
 			return;
 
-		JSON::Object const content = object._lookup("@content");
+		JSON::Object const content = object.get("@content");
 
 		switch (content.type()) {
 
@@ -105,7 +105,7 @@ namespace {
 				if (!element.has("@type"))
 					cannot_transform("missing @type");
 
-				JSON::Object const type = element._lookup("@type");
+				JSON::Object const type = element.get("@type");
 				if (type.type() != json_type_string)
 					cannot_transform("non-string @type");
 

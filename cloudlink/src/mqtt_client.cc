@@ -86,7 +86,7 @@ MQTT::Client::Library_use::~Library_use()
 }
 
 
-MQTT::Client::Handle::Handle(Topic const &client_id, void *user_data)
+MQTT::Client::Handle::Handle(Genode::String<257> const &client_id, void *user_data)
 :
 	mosq(mosquitto_new(client_id.string(), false, user_data))
 {

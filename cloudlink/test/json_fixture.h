@@ -17,9 +17,6 @@ namespace Cloudlink_test {
 		Platform::Test::Env env    { };
 		JSON::Parser        parser { };
 
-		JSON::Object parse(std::string const &text)
-		{
-			return parser.parse(text.c_str(), text.size());
-		}
+		JSON::Object parse(std::string const &text) { return parser.parse(text); }
 	};
 }

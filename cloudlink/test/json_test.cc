@@ -68,7 +68,7 @@ TEST_F(Json, get_of_absent_member_fails_with_no_such_key)
 	for (char const *json : { R"({"a":null})", R"({"b":1})", R"(["a"])", R"("a")" }) {
 		JSON::Object const doc = parse(json);
 		expect_failure("JSON: no such key: 'a'", [&] { doc.get("a"); });
-		expect_failure("JSON: no such key: 'a'", [&] { doc._lookup("a"); });
+		expect_failure("JSON: no such key: 'a'", [&] { doc.string_value<8>("a"); });
 	}
 }
 

@@ -107,7 +107,7 @@ void on_connect(unsigned long count)
 }
 
 template <char const *NAME>
-void on_message(MQTT::Client::Topic const &topic, JSON::Object const &payload)
+void on_message(MQTT::Topic const &topic, JSON::Object const &payload)
 {
 	record->messages.push_back({ NAME, topic.string(), payload.text() });
 	if (record->on_message) record->on_message();

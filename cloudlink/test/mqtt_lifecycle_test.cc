@@ -50,7 +50,7 @@ namespace {
 std::vector<unsigned long> connects { };
 
 void on_connect(unsigned long count) { connects.push_back(count); }
-void on_message(MQTT::Client::Topic const &, JSON::Object const &) { }
+void on_message(MQTT::Topic const &, JSON::Object const &) { }
 
 struct Lifecycle : testing::Test
 {

@@ -1,5 +1,5 @@
 /*
- * File BIOs of the two generators
+ * File BIO of the two generators
  */
 
 #include <fcntl.h>
@@ -14,39 +14,32 @@
 using namespace Identity;
 
 
-BIO *Bio_base::_open(char const *path, char const *mode, Access access)
-{
-	auto const host = Platform::host_path(path);
+namespace {
 
-	/*
-	 * Create the file with owner-only access before OpenSSL opens it, and
-	 * narrow an existing file, so that the key is never readable by others.
-	 * A link is followed like BIO_new_file does, so the file that receives
-	 * the key is the one narrowed. When this fails, BIO_new_file fails as
-	 * well and reports it.
-	 */
-	if (access == Access::OWNER_ONLY && mode[0] == 'w') {
-		int const fd = ::open(host.string(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-		if (fd >= 0) {
-			(void)::fchmod(fd, 0600);
-			::close(fd);
+	BIO *open_file(char const *path, char const *mode, Access access)
+	{
+		auto const host = Platform::host_path(path);
+
+		/*
+		 * Create the file with owner-only access before OpenSSL opens it, and
+		 * narrow an existing file, so that the key is never readable by others.
+		 * A link is followed like BIO_new_file does, so the file that receives
+		 * the key is the one narrowed. When this fails, BIO_new_file fails as
+		 * well and reports it.
+		 */
+		if (access == Access::OWNER_ONLY && mode[0] == 'w') {
+			int const fd = ::open(host.string(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+			if (fd >= 0) {
+				(void)::fchmod(fd, 0600);
+				::close(fd);
+			}
 		}
-	}
-	return BIO_new_file(host.string(), mode);
-}
-
-
-Soft::Bio::Bio(char const *path, char const *mode, Access access)
-{
-	_bio = _open(path, mode, access);
-	if (!_bio) {
-		Genode::error("BIO_new_file failed for ", path);
-		throw Bio_exception();
+		return BIO_new_file(host.string(), mode);
 	}
 }
 
 
-Tpm::Bio::Bio(char const *path, Mode mode, Access access)
+Bio::Bio(char const *path, Mode mode, Access access)
 {
 	char const *fopen_mode = nullptr;
 	switch (mode) {
@@ -56,19 +49,21 @@ Tpm::Bio::Bio(char const *path, Mode mode, Access access)
 	if (!fopen_mode)
 		throw Bio_mode_exception();
 
-	_bio = _open(path, fopen_mode, access);
-	if (!_bio)
+	_bio = open_file(path, fopen_mode, access);
+	if (!_bio) {
+		Genode::error("BIO_new_file failed for ", path);
 		throw Bio_file_exception();
+	}
 }
 
 
-void Tpm::Bio::write(void const *data, std::size_t length)
+void Bio::write(void const *data, std::size_t length)
 {
 	(void)BIO_write(_bio, data, (int)length);
 }
 
 
-void Tpm::Bio::append_file(char const *path)
+void Bio::append_file(char const *path)
 {
 	Bio source(path, READ);
 

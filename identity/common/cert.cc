@@ -14,7 +14,7 @@
 using namespace Identity;
 
 
-Cert_base::Cert_base(Bio_base &bio)
+Cert_base::Cert_base(Bio &bio)
 {
 	PEM_read_bio_X509(bio.bio(), &_x509, nullptr, nullptr);
 	if (!_x509)
@@ -54,7 +54,7 @@ void Cert_base::sign(Keypair_base &keypair)
 }
 
 
-void Cert_base::write(Bio_base &bio)
+void Cert_base::write(Bio &bio)
 {
 	if (!PEM_write_bio_X509(bio.bio(), _x509))
 		throw Cert_exception();

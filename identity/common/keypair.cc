@@ -10,7 +10,7 @@
 using namespace Identity;
 
 
-void Keypair_base::write(Bio_base &bio)
+void Keypair_base::write(Bio &bio)
 {
 	if (!PEM_write_bio_PrivateKey(bio.bio(), _pkey, nullptr, nullptr, 0, nullptr, nullptr))
 		throw Keypair_exception();
@@ -93,7 +93,7 @@ Tpm::Keypair::Keypair(Lib_context &context)
 }
 
 
-Tpm::Keypair::Keypair(Lib_context &context, Bio_base &bio)
+Tpm::Keypair::Keypair(Lib_context &context, Bio &bio)
 {
 	OSSL_LIB_CTX_set0_default(context.ctx());
 

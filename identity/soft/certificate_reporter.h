@@ -2,8 +2,7 @@
  * Report of the certificate's fingerprint
  */
 
-#ifndef _SOFT_IDENTITY__CERTIFICATE_REPORTER_H_
-#define _SOFT_IDENTITY__CERTIFICATE_REPORTER_H_
+#pragma once
 
 #include <genode/component.h>
 #include <genode/reporter.h>
@@ -29,5 +28,3 @@ class Soft_identity::Certificate_reporter
 				xml.attribute("fingerprint", fingerprint); });
 		}
 };
-
-#endif /* _SOFT_IDENTITY__CERTIFICATE_REPORTER_H_ */

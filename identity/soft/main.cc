@@ -43,7 +43,7 @@ void Soft_identity::Main::_generate()
 	                  && file_exists(identity_path);
 
 	if (present) {
-		Bio  bio(certificate_path.string(), "r");
+		Bio  bio(certificate_path.string(), Bio::READ);
 		Cert cert(bio);
 
 		Certificate_reporter reporter(_env);
@@ -66,20 +66,20 @@ void Soft_identity::Main::_generate()
 	 */
 	{
 		create_parent_directories(private_key_path);
-		Bio bio(private_key_path.string(), "w", Access::OWNER_ONLY);
+		Bio bio(private_key_path.string(), Bio::WRITE, Access::OWNER_ONLY);
 		keypair.write(bio);
 		Genode::log("Private key written to ", private_key_path);
 	}
 	{
 		create_parent_directories(certificate_path);
-		Bio bio(certificate_path.string(), "w");
+		Bio bio(certificate_path.string(), Bio::WRITE);
 		cert.write(bio);
 		Genode::log("Certificate written to ", certificate_path);
 	}
 	{
 		create_parent_directories(identity_path);
-		Bio bio(identity_path.string(), "w");
-		(void)BIO_write(bio.bio(), thumbprint.string(), (int)thumbprint.length());
+		Bio bio(identity_path.string(), Bio::WRITE);
+		bio.write(thumbprint.string(), thumbprint.length());
 		Genode::log("Identity written to ", identity_path);
 	}
 

@@ -5,8 +5,7 @@
  * identity file with the certificate's thumbprint, publishes them and exits.
  */
 
-#ifndef _SOFT_IDENTITY__MAIN_H_
-#define _SOFT_IDENTITY__MAIN_H_
+#pragma once
 
 #include <genode/component.h>
 #include <genode/reconstructible.h>
@@ -26,5 +25,3 @@ struct Soft_identity::Main
 
 	Main(Genode::Env &env);
 };
-
-#endif /* _SOFT_IDENTITY__MAIN_H_ */

@@ -2,8 +2,7 @@
  * A component binary run on the run back end, for tests
  */
 
-#ifndef _IDENTITY_TEST__COMPONENT_RUN_H_
-#define _IDENTITY_TEST__COMPONENT_RUN_H_
+#pragma once
 
 #include <optional>
 #include <string>
@@ -73,5 +72,3 @@ class Identity_test::Component_run
 		std::string report_content(std::string const &label) const {
 			return read_file(report + "/" + label); }
 };
-
-#endif /* _IDENTITY_TEST__COMPONENT_RUN_H_ */

@@ -6,8 +6,7 @@
  * fixture goes, and by the kernel when the test process dies.
  */
 
-#ifndef _IDENTITY_TEST__SWTPM_H_
-#define _IDENTITY_TEST__SWTPM_H_
+#pragma once
 
 #include <string>
 #include <tss2/tss2_esys.h>
@@ -114,5 +113,3 @@ class Identity_test::Esys_connection
 		/* loaded transient objects plus loaded and saved sessions */
 		unsigned objects_and_sessions();
 };
-
-#endif /* _IDENTITY_TEST__SWTPM_H_ */

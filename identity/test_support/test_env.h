@@ -2,8 +2,7 @@
  * Test back end environment for the identity tests
  */
 
-#ifndef _IDENTITY_TEST__TEST_ENV_H_
-#define _IDENTITY_TEST__TEST_ENV_H_
+#pragma once
 
 #include <platform/test_env.h>
 
@@ -33,5 +32,3 @@ struct Identity_test::Test_root
 
 	void clear_log() { _env.clear_log(); }
 };
-
-#endif /* _IDENTITY_TEST__TEST_ENV_H_ */

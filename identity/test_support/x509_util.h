@@ -2,8 +2,7 @@
  * Inspection of certificates and keys in tests
  */
 
-#ifndef _IDENTITY_TEST__X509_UTIL_H_
-#define _IDENTITY_TEST__X509_UTIL_H_
+#pragma once
 
 #include <memory>
 #include <string>
@@ -42,5 +41,3 @@ namespace Identity_test {
 	 */
 	std::string sole_basic_constraints(X509 *x509);
 }
-
-#endif /* _IDENTITY_TEST__X509_UTIL_H_ */

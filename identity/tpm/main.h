@@ -5,8 +5,7 @@
  * intermediate CA whose key the TPM holds, publishes the files and exits.
  */
 
-#ifndef _TPM_IDENTITY__MAIN_H_
-#define _TPM_IDENTITY__MAIN_H_
+#pragma once
 
 #include <genode/component.h>
 #include <genode/heap.h>
@@ -32,5 +31,3 @@ struct Tpm_identity::Main
 
 	Main(Genode::Env &env);
 };
-
-#endif /* _TPM_IDENTITY__MAIN_H_ */

@@ -5,8 +5,7 @@
  * them whenever the key needs an authorization session.
  */
 
-#ifndef _TPM_IDENTITY__SESSION_H_
-#define _TPM_IDENTITY__SESSION_H_
+#pragma once
 
 #include <genode/string.h>
 #include <tss2/tss2_esys.h>
@@ -35,5 +34,3 @@ namespace Tpm_identity {
 	/* text of the "Policy: " log line, each byte in hex, unpadded */
 	Genode::String<160> policy_text(TPM2B_DIGEST const &digest);
 }
-
-#endif /* _TPM_IDENTITY__SESSION_H_ */

@@ -2,8 +2,7 @@
  * Start-up check of the TPM
  */
 
-#ifndef _TPM_IDENTITY__TPM_H_
-#define _TPM_IDENTITY__TPM_H_
+#pragma once
 
 #include <genode/heap.h>
 
@@ -19,5 +18,3 @@ namespace Tpm_identity {
 	 */
 	void init_tpm(Genode::Allocator &alloc);
 }
-
-#endif /* _TPM_IDENTITY__TPM_H_ */

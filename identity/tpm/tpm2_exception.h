@@ -2,8 +2,7 @@
  * Failures of TPM commands
  */
 
-#ifndef _TPM_IDENTITY__TPM2_EXCEPTION_H_
-#define _TPM_IDENTITY__TPM2_EXCEPTION_H_
+#pragma once
 
 #include <genode/exception.h>
 
@@ -40,5 +39,3 @@ namespace Tpm_identity {
 	/* the tpm2 OpenSSL provider could not be loaded */
 	struct Tpm2_provider_creation_exception : Genode::Exception { };
 }
-
-#endif /* _TPM_IDENTITY__TPM2_EXCEPTION_H_ */

@@ -11,36 +11,40 @@
 
 using Genode::Xml_node;
 
-/* walks everything the node offers */
-static size_t walk(Xml_node const &n, unsigned depth = 0)
-{
-	size_t sum = n.type().length() + n.content_size();
-	n.for_each_attribute([&] (Genode::Xml_attribute const &a) {
-		sum += a.name().length() + a.value_size();
-		(void)n.attribute_value(a.name().string(), 0ul);
-		(void)n.attribute_value(a.name().string(), false);
-		(void)n.attribute_value(a.name().string(), Genode::String<8>());
-	});
-	if (depth < 200)
-		n.for_each_sub_node([&] (Xml_node const &s) { sum += walk(s, depth + 1); });
-	return sum;
+namespace {
+
+	/* walks everything the node offers */
+	size_t walk(Xml_node const &n, unsigned depth = 0)
+	{
+		size_t sum = n.type().length() + n.content_size();
+		n.for_each_attribute([&] (Genode::Xml_attribute const &a) {
+			sum += a.name().length() + a.value_size();
+			(void)n.attribute_value(a.name().string(), 0ul);
+			(void)n.attribute_value(a.name().string(), false);
+			(void)n.attribute_value(a.name().string(), Genode::String<8>());
+		});
+		if (depth < 200)
+			n.for_each_sub_node([&] (Xml_node const &s) { sum += walk(s, depth + 1); });
+		return sum;
+	}
+
+	void parse_exact(std::string const &input)
+	{
+		std::unique_ptr<char[]> buf(new char[input.size() ? input.size() : 1]);
+		std::memcpy(buf.get(), input.data(), input.size());
+		try { walk(Xml_node(buf.get(), input.size())); }
+		catch (Xml_node::Invalid_syntax const &) { }
+	}
+
+	char const *documents[] = {
+		"<config verbose=\"yes\">\n\t<policy label=\"a -> b\" report=\"x\"/>\n"
+		"\t<!-- comment -->\n\t<vfs><dir name=\"dev\"><inline name=\"f\">text &amp; more</inline></dir></vfs>\n"
+		"</config>",
+		"<?xml version=\"1.0\"?><a><![CDATA[ <b> ]]><c x=\"1\" y = \"2\"></c></a>",
+		"<state><child name=\"init\"/>text<child name=\"two\">x &lt; y</child></state>",
+	};
 }
 
-static void parse_exact(std::string const &input)
-{
-	std::unique_ptr<char[]> buf(new char[input.size() ? input.size() : 1]);
-	std::memcpy(buf.get(), input.data(), input.size());
-	try { walk(Xml_node(buf.get(), input.size())); }
-	catch (Xml_node::Invalid_syntax const &) { }
-}
-
-static char const *documents[] = {
-	"<config verbose=\"yes\">\n\t<policy label=\"a -> b\" report=\"x\"/>\n"
-	"\t<!-- comment -->\n\t<vfs><dir name=\"dev\"><inline name=\"f\">text &amp; more</inline></dir></vfs>\n"
-	"</config>",
-	"<?xml version=\"1.0\"?><a><![CDATA[ <b> ]]><c x=\"1\" y = \"2\"></c></a>",
-	"<state><child name=\"init\"/>text<child name=\"two\">x &lt; y</child></state>",
-};
 
 TEST(Xml_robustness, truncated_prefixes_of_valid_documents)
 {

@@ -10,19 +10,23 @@
 using Genode::Xml_node;
 using Genode::String;
 
-static std::string raw_content(Xml_node const &n)
-{
-	std::string s;
-	n.with_raw_content([&] (char const *p, Genode::size_t len) { s.assign(p, len); });
-	return s;
+namespace {
+
+	std::string raw_content(Xml_node const &n)
+	{
+		std::string s;
+		n.with_raw_content([&] (char const *p, Genode::size_t len) { s.assign(p, len); });
+		return s;
+	}
+
+	std::string raw_value(Xml_node const &n, char const *attr)
+	{
+		std::string s;
+		n.attribute(attr).with_raw_value([&] (char const *p, Genode::size_t len) { s.assign(p, len); });
+		return s;
+	}
 }
 
-static std::string raw_value(Xml_node const &n, char const *attr)
-{
-	std::string s;
-	n.attribute(attr).with_raw_value([&] (char const *p, Genode::size_t len) { s.assign(p, len); });
-	return s;
-}
 
 TEST(Xml_node, attributes_and_content_are_raw)
 {
@@ -152,13 +156,17 @@ TEST(Xml_node, nesting_deeper_than_the_limit_is_refused)
 	EXPECT_NO_THROW(Xml_node(ok.data(), ok.size()));
 }
 
-template <typename FN>
-static std::string generate(FN const &fn, char const *type = "top", size_t size = 4096)
-{
-	std::vector<char> buf(size);
-	Genode::Xml_generator xml(buf.data(), buf.size(), type, fn);
-	return std::string(buf.data(), xml.used());
+namespace {
+
+	template <typename FN>
+	std::string generate(FN const &fn, char const *type = "top", size_t size = 4096)
+	{
+		std::vector<char> buf(size);
+		Genode::Xml_generator xml(buf.data(), buf.size(), type, fn);
+		return std::string(buf.data(), xml.used());
+	}
 }
+
 
 TEST(Xml_generator, layout_and_attributes)
 {

@@ -9,8 +9,7 @@
  * installed archives stay in a depot), so a repeated request is done at once.
  */
 
-#ifndef _DEPOT_STANDIN__MAIN_H_
-#define _DEPOT_STANDIN__MAIN_H_
+#pragma once
 
 #include <genode/component.h>
 #include <genode/log.h>
@@ -128,5 +127,3 @@ struct Depot_standin::Main
 		_handle_installation();
 	}
 };
-
-#endif /* _DEPOT_STANDIN__MAIN_H_ */

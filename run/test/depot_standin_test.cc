@@ -7,12 +7,15 @@
 
 #include "../depot_standin/main.h"
 
-struct Depot_standin_test : testing::Test
-{
-	Platform::Test::Env env { };
+namespace {
 
-	void SetUp() override { env.rom("config", "<config delay_ms=\"500\"/>"); }
-};
+	struct Depot_standin_test : testing::Test
+	{
+		Platform::Test::Env env { };
+
+		void SetUp() override { env.rom("config", "<config delay_ms=\"500\"/>"); }
+	};
+}
 
 
 TEST_F(Depot_standin_test, reports_requests_in_download_then_images_done_before_packages)

@@ -3,8 +3,7 @@
  * state changed in between
  */
 
-#ifndef _STATE_MACHINE__ACTION_DELAY_H_
-#define _STATE_MACHINE__ACTION_DELAY_H_
+#pragma once
 
 #include <genode/exception.h>
 #include <genode/timer.h>
@@ -84,5 +83,3 @@ class State_machine::Action_delay : public Action
 			_timer.trigger_once(_delay_us());
 		}
 };
-
-#endif /* _STATE_MACHINE__ACTION_DELAY_H_ */

@@ -5,7 +5,7 @@
 #include "../delay/action_delay.h"
 #include "fixture.h"
 
-using namespace Test;
+using namespace State_machine_test;
 
 namespace {
 

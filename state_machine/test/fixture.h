@@ -3,8 +3,7 @@
  * sessions and allocations of the plug-ins counted
  */
 
-#ifndef _STATE_MACHINE__TEST__FIXTURE_H_
-#define _STATE_MACHINE__TEST__FIXTURE_H_
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,7 @@
 
 #include "host.h"
 
-namespace Test {
+namespace State_machine_test {
 
 	struct Session_counting_backend;
 	struct Signal_counter;
@@ -27,7 +26,7 @@ namespace Test {
  * Back end in front of the test back end that counts the Timer sessions
  * opened through it and how many of them are still open
  */
-struct Test::Session_counting_backend : Platform::Backend
+struct State_machine_test::Session_counting_backend : Platform::Backend
 {
 	Platform::Backend &_backend;
 
@@ -89,7 +88,7 @@ struct Test::Session_counting_backend : Platform::Backend
 
 
 /* stands for the host's signal handler of a provider's value */
-struct Test::Signal_counter
+struct State_machine_test::Signal_counter
 {
 	unsigned count = 0;
 
@@ -101,7 +100,7 @@ struct Test::Signal_counter
 };
 
 
-struct Test::Host_fixture : testing::Test
+struct State_machine_test::Host_fixture : testing::Test
 {
 	/* objects keep their node, which points into its text: keep it longer */
 	std::list<std::string> _node_texts { };
@@ -128,5 +127,3 @@ struct Test::Host_fixture : testing::Test
 
 	static std::string value(Provider const &p) { return std::string(p.data(), p.length()); }
 };
-
-#endif /* _STATE_MACHINE__TEST__FIXTURE_H_ */

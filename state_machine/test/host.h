@@ -14,8 +14,7 @@
  * Every object it builds it owns and destroys, newest first.
  */
 
-#ifndef _STATE_MACHINE__TEST__HOST_H_
-#define _STATE_MACHINE__TEST__HOST_H_
+#pragma once
 
 #include <list>
 #include <map>
@@ -31,7 +30,7 @@
 
 #include "plugin.h"
 
-namespace Test {
+namespace State_machine_test {
 
 	using namespace State_machine;
 
@@ -43,7 +42,7 @@ namespace Test {
 
 
 /* tells whether every plug-in object went back to the allocator */
-struct Test::Counting_allocator : Genode::Allocator
+struct State_machine_test::Counting_allocator : Genode::Allocator
 {
 	Genode::Allocator &_backing;
 
@@ -66,7 +65,7 @@ struct Test::Counting_allocator : Genode::Allocator
 };
 
 
-struct Test::Count_action : Action
+struct State_machine_test::Count_action : Action
 {
 	Timer::Connection &_clock;
 
@@ -78,7 +77,7 @@ struct Test::Count_action : Action
 };
 
 
-struct Test::Bytes_provider : Standard_provider
+struct State_machine_test::Bytes_provider : Standard_provider
 {
 	std::string _bytes { };
 
@@ -105,7 +104,7 @@ struct Test::Bytes_provider : Standard_provider
 };
 
 
-class Test::Host_context : public Context
+class State_machine_test::Host_context : public Context
 {
 	public:
 
@@ -237,5 +236,3 @@ class Test::Host_context : public Context
 
 		void on_provider_update() override { provider_updates++; }
 };
-
-#endif /* _STATE_MACHINE__TEST__HOST_H_ */

@@ -2,17 +2,16 @@
  * A plug-in loaded from its shared object, as the state-machine host does
  */
 
-#ifndef _STATE_MACHINE__TEST__PLUGIN_H_
-#define _STATE_MACHINE__TEST__PLUGIN_H_
+#pragma once
 
 #include <dlfcn.h>
 #include <stdexcept>
 #include <string>
 
-namespace Test { class Plugin; }
+namespace State_machine_test { class Plugin; }
 
 
-class Test::Plugin
+class State_machine_test::Plugin
 {
 	private:
 
@@ -49,5 +48,3 @@ class Test::Plugin
 			return *fn();
 		}
 };
-
-#endif /* _STATE_MACHINE__TEST__PLUGIN_H_ */

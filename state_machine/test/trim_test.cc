@@ -5,7 +5,7 @@
 #include "../trim/provider_trim.h"
 #include "fixture.h"
 
-using namespace Test;
+using namespace State_machine_test;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "fixture.h"
 
-using namespace Test;
+using namespace State_machine_test;
 
 namespace {
 

@@ -2,8 +2,7 @@
  * Provider of a nested provider's value without white space at both ends
  */
 
-#ifndef _STATE_MACHINE__PROVIDER_TRIM_H_
-#define _STATE_MACHINE__PROVIDER_TRIM_H_
+#pragma once
 
 #include <genode/exception.h>
 
@@ -61,5 +60,3 @@ class State_machine::Provider_trim : public Standard_provider
 			_length = size_t(last - first);
 		}
 };
-
-#endif /* _STATE_MACHINE__PROVIDER_TRIM_H_ */

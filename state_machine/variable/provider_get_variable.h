@@ -2,8 +2,7 @@
  * Provider of the current text of one of the host's variables
  */
 
-#ifndef _STATE_MACHINE__PROVIDER_GET_VARIABLE_H_
-#define _STATE_MACHINE__PROVIDER_GET_VARIABLE_H_
+#pragma once
 
 #include <state_machine/factory.h>
 
@@ -43,5 +42,3 @@ class State_machine::Provider_get_variable : public Standard_provider
 			}
 		}
 };
-
-#endif /* _STATE_MACHINE__PROVIDER_GET_VARIABLE_H_ */

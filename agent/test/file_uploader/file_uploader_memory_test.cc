@@ -21,7 +21,7 @@
 extern "C" char const *__asan_default_options() { return "quarantine_size_mb=1"; }
 #endif
 
-using namespace Upload_test;
+using namespace Agent_test;
 using Cloudlink::File_uploader;
 
 namespace {

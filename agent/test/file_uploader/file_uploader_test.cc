@@ -19,7 +19,7 @@
 #include "fixed_time.h"
 #include "upload_fixture.h"
 
-using namespace Upload_test;
+using namespace Agent_test;
 using Cloudlink::File_uploader;
 using Platform::Log_level;
 

@@ -20,7 +20,7 @@
 
 extern char **environ;
 
-using namespace Upload_test;
+using namespace Agent_test;
 
 
 std::string Request::header(std::string const &name) const

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-namespace Upload_test {
+namespace Agent_test {
 
 	struct Request
 	{
@@ -35,7 +35,7 @@ namespace Upload_test {
 }
 
 
-class Upload_test::Hub_peer
+class Agent_test::Hub_peer
 {
 	public:
 

@@ -21,7 +21,7 @@
 
 #include "hub_peer.h"
 
-namespace Upload_test {
+namespace Agent_test {
 
 	char const *const HUB_NAME  = "gw-test-hub.azure-devices.net";
 	char const *const BLOB_NAME = "gwteststore.blob.core.windows.net";
@@ -47,7 +47,7 @@ namespace Upload_test {
 }
 
 
-struct Upload_test::Fixture : testing::Test
+struct Agent_test::Fixture : testing::Test
 {
 	static inline std::unique_ptr<Curl_global> curl_global { };
 	static inline std::unique_ptr<Pki>         pki         { };

@@ -16,25 +16,20 @@
 #include <string>
 
 using Level = Platform::Log_level;
+using namespace std::string_literals;
 
 namespace {
 
-	using Topic = Genode::String<257>;
-
 	char const *twin_document_topic = "$iothub/twin/res/200/?$rid=twin_document_1";
 	char const *desired_patch_topic = "$iothub/twin/PATCH/properties/desired/?$version=7";
-
-	JSON::Object json(std::string const &text)
-	{
-		JSON::Parser parser;
-		return parser.parse(text.c_str(), text.size());
-	}
 
 	struct Agent : testing::Test
 	{
 		Platform::Test::Env env { };
 
 		Genode::Constructible<Azure_iot_agent::Main> main { };
+
+		JSON::Parser parser { };
 
 		Agent()
 		{
@@ -57,7 +52,7 @@ namespace {
 
 		void twin(char const *topic, std::string const &payload)
 		{
-			main->_on_twin_response(Topic(topic), json(payload));
+			main->_on_twin_response(MQTT::Topic(topic), parser.parse(payload));
 			env.run();
 		}
 
@@ -223,10 +218,10 @@ TEST_F(Agent, deployment_not_an_array_leaves_the_handler)
 	main->_device_twin.reported_sent = true;
 	env.clear_log();
 
-	EXPECT_THROW(main->_on_twin_response(Topic(desired_patch_topic), json(R"({
+	EXPECT_THROW(main->_on_twin_response(MQTT::Topic(desired_patch_topic), parser.parse(R"({
 		"installation": { "image": [ { "path": "u/image/three" } ] },
 		"dynamic": { "deploy": { "start": { "name": "a", "pkg": "u/pkg/a/1" } } },
-		"management_deploy": { "@type": "config" } })")), JSON::Exception);
+		"management_deploy": { "@type": "config" } })"s)), JSON::Exception);
 
 	EXPECT_TRUE(env.logged(Level::ERROR, "JSON: not an instance of 'array'"));
 	EXPECT_TRUE(env.logged(Level::LOG, "installing image 'u/image/three'"));
@@ -335,7 +330,7 @@ TEST_F(Agent, twin_responses_other_than_desired_properties)
 		az_iot_hub_client_twin_response response { };
 		response.response_type = az_iot_hub_client_twin_response_type(type);
 		response.status        = AZ_IOT_STATUS_OK;
-		main->_take_twin_response(response, json(R"({"desired": {"dynamic": {}}})"));
+		main->_take_twin_response(response, parser.parse(R"({"desired": {"dynamic": {}}})"s));
 		env.run();
 
 		EXPECT_TRUE(env.logged(Level::ERROR, "failed to update device twin: invalid twin response type"));
@@ -345,7 +340,7 @@ TEST_F(Agent, twin_responses_other_than_desired_properties)
 	}
 
 	/* a topic the SDK rejects */
-	EXPECT_THROW(main->_on_twin_response(Topic("$iothub/twin/nothing"), json("{}")),
+	EXPECT_THROW(main->_on_twin_response(MQTT::Topic("$iothub/twin/nothing"), parser.parse("{}"s)),
 	             Azure::Exception);
 	EXPECT_TRUE(env.logged(Level::ERROR,
 		"Azure: failed to parse twin response: error code 0xffffffff80050001"));
@@ -510,8 +505,8 @@ TEST_F(Agent, config_report_only_when_not_in_effect)
 
 	/* a reported value of two elements is malformed */
 	JSON::Object two = JSON::Object::array();
-	two.append(json(in_effect));
-	two.append(json(in_effect));
+	two.append(parser.parse(in_effect));
+	two.append(parser.parse(in_effect));
 	main->_device_twin.reported.set("nic_router_config", two);
 	desired_patch("{ \"nic_router_config\": " + in_effect + " }");
 	EXPECT_TRUE(env.logged(Level::WARNING, "reported 'nic_router_config' seems to be malformed"));
@@ -565,7 +560,7 @@ namespace {
 
 TEST_F(Agent, reboot_is_answered_at_once_and_follows_later)
 {
-	auto const response = main->_answer_direct_method(span("reboot"), json("{}"));
+	auto const response = main->_answer_direct_method(span("reboot"), parser.parse("{}"s));
 	EXPECT_EQ(response.status, 200u);
 	EXPECT_EQ(std::string(response.payload.text()), "{ }");
 	EXPECT_TRUE(env.reports("system").empty());
@@ -582,7 +577,7 @@ TEST_F(Agent, reboot_is_answered_at_once_and_follows_later)
 
 TEST_F(Agent, factory_reset_is_answered_at_once_and_follows_later)
 {
-	auto const response = main->_answer_direct_method(span("factory_reset"), json("{}"));
+	auto const response = main->_answer_direct_method(span("factory_reset"), parser.parse("{}"s));
 	EXPECT_EQ(response.status, 200u);
 
 	EXPECT_TRUE(env.reports("format_disk").empty());
@@ -615,7 +610,7 @@ TEST_F(Agent, malformed_and_unknown_direct_methods)
 	for (Case const &c : cases) {
 		SCOPED_TRACE(std::string(c.name) + " " + c.args);
 		env.clear_log();
-		auto const response = main->_answer_direct_method(span(c.name), json(c.args));
+		auto const response = main->_answer_direct_method(span(c.name), parser.parse(std::string(c.args)));
 		EXPECT_EQ(response.status, c.status);
 		EXPECT_EQ(std::string(response.payload.text()), "{ }");
 		EXPECT_TRUE(env.logged(Level::ERROR, c.error));
@@ -630,7 +625,7 @@ TEST_F(Agent, malformed_and_unknown_direct_methods)
 
 TEST_F(Agent, test_echo_returns_the_arguments)
 {
-	JSON::Object const args = json(R"({"message": "hello", "n": 3, "x": {"y": [1, 2]}})");
+	JSON::Object const args = parser.parse(R"({"message": "hello", "n": 3, "x": {"y": [1, 2]}})"s);
 
 	auto const response = main->_answer_direct_method(span("test_echo"), args);
 	EXPECT_EQ(response.status, 200u);
@@ -640,11 +635,11 @@ TEST_F(Agent, test_echo_returns_the_arguments)
 
 	/* the log line holds the first 1024 characters */
 	std::string const long_message(1500, 'm');
-	main->_answer_direct_method(span("test_echo"), json("{\"message\": \"" + long_message + "\"}"));
+	main->_answer_direct_method(span("test_echo"), parser.parse("{\"message\": \"" + long_message + "\"}"));
 	EXPECT_TRUE(env.logged(Level::LOG, long_message.substr(0, 1024)));
 
 	/* a message that is no string is logged as its JSON text */
-	main->_answer_direct_method(span("test_echo"), json(R"({"message": {"a": 1}})"));
+	main->_answer_direct_method(span("test_echo"), parser.parse(R"({"message": {"a": 1}})"s));
 	EXPECT_TRUE(env.logged(Level::LOG, "{ \"a\": 1 }"));
 }
 
@@ -654,7 +649,7 @@ TEST_F(Agent, upload_of_empty_log_directory)
 	env.write_file("/etc/log/.keep", "");
 	std::remove(env.host_path("/etc/log/.keep").c_str());
 
-	auto const response = main->_answer_direct_method(span("upload_log_files"), json("{}"));
+	auto const response = main->_answer_direct_method(span("upload_log_files"), parser.parse("{}"s));
 	EXPECT_EQ(response.status, 200u);
 	EXPECT_EQ(std::string(response.payload.text()), "{ }");
 }

@@ -15,6 +15,7 @@
 using Management::Deploy_file;
 using Management::Slice;
 using Level = Platform::Log_level;
+using namespace std::string_literals;
 
 namespace {
 
@@ -34,11 +35,7 @@ namespace {
 
 		std::string report() const { return env.last_report("dynamic_deploy"); }
 
-		JSON::Object json(std::string const &text)
-		{
-			JSON::Parser parser;
-			return parser.parse(text.c_str(), text.size());
-		}
+		JSON::Parser parser { };
 
 		/* start entries as text, one "name pkg version" each */
 		std::vector<std::string> entries(JSON::Object const &desired)
@@ -138,7 +135,7 @@ TEST_F(Deploy_file_test, large_document_is_published_whole)
 
 TEST_F(Deploy_file_test, start_entries_of_desired_properties)
 {
-	JSON::Object const desired = json(R"({
+	JSON::Object const desired = parser.parse(R"({
 		"dynamic": { "deploy": [
 			{ "start": { "name": "a", "pkg": "u/pkg/a/1", "version": "3" } },
 			{ "start": { "name": "b" } },
@@ -148,7 +145,7 @@ TEST_F(Deploy_file_test, start_entries_of_desired_properties)
 			{ "begin": { } },
 			{ "start": { "name": "g", "pkg": "u/pkg/g/1", "version": null } },
 			{ "start": { "name": "h", "pkg": "u/pkg/h/1", "version": 1 } }
-		] } })");
+		] } })"s);
 
 	EXPECT_EQ(entries(desired),
 	          (std::vector<std::string> { "a u/pkg/a/1 3", "c u/pkg/c/1 0", "g u/pkg/g/1 0" }));
@@ -172,7 +169,7 @@ TEST_F(Deploy_file_test, absent_deployment_gives_no_entries)
 {
 	for (char const *text : { R"({})", R"({"dynamic": null})", R"({"dynamic": {}})",
 	                          R"({"dynamic": "x"})", R"({"dynamic": {"deploy": null}})" }) {
-		EXPECT_TRUE(entries(json(text)).empty()) << text;
+		EXPECT_TRUE(entries(parser.parse(std::string(text))).empty()) << text;
 	}
 	EXPECT_TRUE(env.log().empty());
 }
@@ -180,6 +177,6 @@ TEST_F(Deploy_file_test, absent_deployment_gives_no_entries)
 
 TEST_F(Deploy_file_test, deployment_not_an_array_raises)
 {
-	EXPECT_THROW(entries(json(R"({"dynamic": {"deploy": {"start": {}}}})")), JSON::Exception);
+	EXPECT_THROW(entries(parser.parse(R"({"dynamic": {"deploy": {"start": {}}}})"s)), JSON::Exception);
 	EXPECT_TRUE(env.logged(Level::ERROR, "JSON: not an instance of 'array'"));
 }

@@ -2,9 +2,9 @@
  * JSON document model over json-c
  *
  * A 'JSON::Object' is a handle on a json-c value. Owning handles hold one
- * json-c reference each, borrowed handles (from 'at' and '_lookup') hold none
- * and are valid only while their container lives. Copies never copy the
- * document: all handles on a value see the same tree.
+ * json-c reference each, borrowed handles (from 'at' and 'for_each_member')
+ * hold none and are valid only while their container lives. Copies never
+ * copy the document: all handles on a value see the same tree.
  *
  * The model is inline and compiled by the library and its users alike, so a
  * handle can cross the library boundary. Only the XML conversions live in
@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace Genode {
 	class Xml_node;
@@ -60,6 +61,15 @@ class JSON::Object
 		json_object *_obj;
 		bool         _owned;
 		json_type    _type;
+
+		/* borrowed view on a member, valid while this container lives */
+		Object _lookup(char const *key) const
+		{
+			json_object *value = json_object_object_get(_obj, key);
+			if (!value)
+				raise("no such key: '", key, "'");
+			return Object(value, false);
+		}
 
 	public:
 
@@ -140,17 +150,6 @@ class JSON::Object
 		bool has(char const *key) const
 		{
 			return json_object_object_get(_obj, key) != nullptr;
-		}
-
-		/**
-		 * Borrowed view on a member, valid while this container lives
-		 */
-		Object _lookup(char const *key) const
-		{
-			json_object *value = json_object_object_get(_obj, key);
-			if (!value)
-				raise("no such key: '", key, "'");
-			return Object(value, false);
 		}
 
 		/**
@@ -421,6 +420,13 @@ class JSON::Parser
 				raise("zero byte in a key of '", Genode::Cstring(text, length), "'");
 			return result;
 		}
+
+		/**
+		 * Parse a whole JSON text
+		 *
+		 * \throw Exception  no complete JSON value in the text
+		 */
+		Object parse(std::string const &text) { return parse(text.data(), text.size()); }
 
 		/**
 		 * XML-shaped JSON of an XML node

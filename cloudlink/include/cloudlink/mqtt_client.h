@@ -21,6 +21,9 @@ struct mosquitto_message;
 
 namespace MQTT {
 
+	/* topics are at most 256 characters */
+	using Topic = Genode::String<257>;
+
 	struct Exception : Genode::Exception
 	{
 		int                  code;
@@ -42,8 +45,6 @@ class MQTT::Client
 {
 	public:
 
-		using Topic = Genode::String<257>;
-
 		using Connect_callback = void (*)(unsigned long reconnect_count);
 		using Message_callback = void (*)(Topic const &topic, JSON::Object const &payload);
 
@@ -63,7 +64,7 @@ class MQTT::Client
 		{
 			mosquitto *mosq;
 
-			Handle(Topic const &client_id, void *user_data);
+			Handle(Genode::String<257> const &client_id, void *user_data);
 			~Handle();
 
 			Handle(Handle const &) = delete;

@@ -27,7 +27,7 @@ namespace {
 	std::string pem_of(Keypair_base &keypair, Test_root &root)
 	{
 		{
-			Tpm::Bio bio("/key.pem", Tpm::Bio::WRITE);
+			Bio bio("/key.pem", Bio::WRITE);
 			keypair.write(bio);
 		}
 		return read_file(root.host("/key.pem"));
@@ -82,21 +82,26 @@ struct Toolkit : testing::Test
 };
 
 
-TEST_F(Toolkit, tpm_bio_rejects_unknown_mode_before_touching_the_file)
+TEST_F(Toolkit, bio_rejects_unknown_mode_before_touching_the_file)
 {
-	EXPECT_THROW(Tpm::Bio("/file", (Tpm::Bio::Mode)2), Bio_mode_exception);
+	EXPECT_THROW(Bio("/file", (Bio::Mode)2), Bio_mode_exception);
 	EXPECT_FALSE(std::filesystem::exists(root.host("/file")));
-
-	EXPECT_THROW(Tpm::Bio("/missing", Tpm::Bio::READ), Bio_file_exception);
-	EXPECT_TRUE(root.log_lines().empty()) << "the TPM variant logs nothing";
+	EXPECT_TRUE(root.log_lines().empty());
 }
 
 
-TEST_F(Toolkit, soft_bio_logs_and_raises_when_open_fails)
+TEST_F(Toolkit, bio_logs_and_raises_when_open_fails)
 {
-	EXPECT_THROW(Soft::Bio("/no/such/dir/file", "w"), Bio_exception);
-	EXPECT_EQ(root.log_lines(),
-	          std::vector<std::string> { "Error: BIO_new_file failed for /no/such/dir/file" });
+	struct Case { char const *path; Bio::Mode mode; } const cases[] = {
+		{ "/missing",          Bio::READ  },
+		{ "/no/such/dir/file", Bio::WRITE },
+	};
+	for (Case const &c : cases) {
+		root.clear_log();
+		EXPECT_THROW(Bio(c.path, c.mode), Bio_file_exception) << c.path;
+		EXPECT_EQ(root.log_lines(),
+		          std::vector<std::string> { std::string("Error: BIO_new_file failed for ") + c.path });
+	}
 }
 
 
@@ -108,7 +113,7 @@ TEST_F(Toolkit, append_file_copies_whole_content)
 	write_file(root.host("/empty"), "");
 
 	{
-		Tpm::Bio bio("/out", Tpm::Bio::WRITE);
+		Bio bio("/out", Bio::WRITE);
 		bio.write("head", 4);
 		bio.append_file("/empty");
 		bio.append_file("/big");
@@ -123,15 +128,15 @@ TEST_F(Toolkit, owner_only_files)
 	write_file(root.host("/existing"), "old secret");
 	::chmod(root.host("/existing").c_str(), 0644);
 
-	{ Tpm::Bio  bio("/existing", Tpm::Bio::WRITE, Access::OWNER_ONLY); }
-	{ Soft::Bio bio("/new", "w", Access::OWNER_ONLY); }
-	{ Soft::Bio bio("/shared", "w"); }
+	{ Bio bio("/existing", Bio::WRITE, Access::OWNER_ONLY); }
+	{ Bio bio("/new", Bio::WRITE, Access::OWNER_ONLY); }
+	{ Bio bio("/shared", Bio::WRITE); }
 
 	/* through a link the file that receives the key is narrowed */
 	write_file(root.host("/target"), "");
 	::chmod(root.host("/target").c_str(), 0644);
 	std::filesystem::create_symlink(root.host("/target"), root.host("/link"));
-	{ Soft::Bio bio("/link", "w", Access::OWNER_ONLY); }
+	{ Bio bio("/link", Bio::WRITE, Access::OWNER_ONLY); }
 	EXPECT_EQ(mode_of(root.host("/target")), 0600u);
 
 	EXPECT_EQ(mode_of(root.host("/existing")), 0600u);
@@ -163,12 +168,12 @@ TEST_F(Toolkit, keypairs_of_both_variants)
 
 	/* read back through a context */
 	Lib_context   own(false);
-	Tpm::Bio      bio("/key.pem", Tpm::Bio::READ);
+	Bio           bio("/key.pem", Bio::READ);
 	Tpm::Keypair  read(own, bio);
 	EXPECT_EQ(EVP_PKEY_eq(read.pkey(), tpm.pkey()), 1);
 
 	write_file(root.host("/garbage.pem"), "not a key");
-	Tpm::Bio garbage("/garbage.pem", Tpm::Bio::READ);
+	Bio garbage("/garbage.pem", Bio::READ);
 	EXPECT_THROW(Tpm::Keypair k(own, garbage), Keypair_exception);
 }
 
@@ -199,8 +204,8 @@ TEST_F(Toolkit, request_and_self_issued_certificate)
 		EXPECT_EQ(thumbprint, sha1_of_der(x));
 
 		/* PEM round trip keeps the thumbprint */
-		{ Soft::Bio out("/cert.pem", "w"); cert.write(out); }
-		Soft::Bio  in("/cert.pem", "r");
+		{ Bio out("/cert.pem", Bio::WRITE); cert.write(out); }
+		Bio in("/cert.pem", Bio::READ);
 		Soft::Cert read(in);
 		EXPECT_EQ(std::string(read.thumbprint().string()), thumbprint);
 	}
@@ -218,7 +223,7 @@ TEST_F(Toolkit, request_and_self_issued_certificate)
 	}
 
 	write_file(root.host("/bad.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-	Soft::Bio bad("/bad.pem", "r");
+	Bio bad("/bad.pem", Bio::READ);
 	EXPECT_THROW(Soft::Cert cert(bad), Cert_exception);
 }
 
@@ -233,9 +238,9 @@ TEST_F(Toolkit, certificate_issued_by_intermediate_ca)
 		Csr          ca_csr(ca_key, "test-ca");
 		Soft::Cert   ca_cert(ca_csr);
 		ca_cert.sign(ca_key);
-		Tpm::Bio key_out("/ca/ca.key", Tpm::Bio::WRITE);
+		Bio key_out("/ca/ca.key", Bio::WRITE);
 		ca_key.write(key_out);
-		Tpm::Bio cert_out("/ca/ca.pem", Tpm::Bio::WRITE);
+		Bio cert_out("/ca/ca.pem", Bio::WRITE);
 		ca_cert.write(cert_out);
 	}
 

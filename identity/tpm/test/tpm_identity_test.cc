@@ -158,6 +158,7 @@ TEST_F(Tpm_identity_component, missing_ca_key_raises_after_private_key_was_writt
 	env.rom("identity", "<identity value=\"dev-8\"/>");
 
 	EXPECT_THROW(Tpm_identity::Main main(env), Identity::Bio_file_exception);
+	EXPECT_EQ(root.log_lines().back(), "Error: BIO_new_file failed for /ca/ca.key");
 	EXPECT_TRUE(std::filesystem::exists(root.host("/out/key.pem")));
 	EXPECT_FALSE(std::filesystem::exists(root.host("/out/cert.pem")));
 	EXPECT_FALSE(env.exit_value());

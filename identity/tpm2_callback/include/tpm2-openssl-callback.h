@@ -6,8 +6,7 @@
  * provider or a test) calls them through the call functions below.
  */
 
-#ifndef _TPM2_OPENSSL_CALLBACK_H_
-#define _TPM2_OPENSSL_CALLBACK_H_
+#pragma once
 
 #include <tss2/tss2_esys.h>
 
@@ -46,5 +45,3 @@ TSS2_RC tpm2_callback_get_session_auth(ESYS_CONTEXT *context, TPM2B_DIGEST **dig
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* _TPM2_OPENSSL_CALLBACK_H_ */

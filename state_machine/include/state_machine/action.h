@@ -5,8 +5,7 @@
  * destructor takes slots 1 and 2.
  */
 
-#ifndef _STATE_MACHINE__ACTION_H_
-#define _STATE_MACHINE__ACTION_H_
+#pragma once
 
 #include <state_machine/context.h>
 
@@ -35,5 +34,3 @@ class State_machine::Action_factory
 
 		virtual ~Action_factory() = default;
 };
-
-#endif /* _STATE_MACHINE__ACTION_H_ */

@@ -8,8 +8,7 @@
  * remove anything.
  */
 
-#ifndef _STATE_MACHINE__CONTEXT_H_
-#define _STATE_MACHINE__CONTEXT_H_
+#pragma once
 
 #include <genode/component.h>
 #include <genode/heap.h>
@@ -65,5 +64,3 @@ struct State_machine::Context
 		/* the host owns and destroys its context, never a plug-in */
 		~Context() = default;
 };
-
-#endif /* _STATE_MACHINE__CONTEXT_H_ */

@@ -2,8 +2,7 @@
  * Factory helpers shared by the plug-ins
  */
 
-#ifndef _STATE_MACHINE__FACTORY_H_
-#define _STATE_MACHINE__FACTORY_H_
+#pragma once
 
 #include <state_machine/action.h>
 #include <state_machine/provider.h>
@@ -51,5 +50,3 @@ Genode::Xml_node State_machine::single_sub_node(Genode::Xml_node const &node)
 
 	return node.sub_node();
 }
-
-#endif /* _STATE_MACHINE__FACTORY_H_ */

@@ -5,8 +5,7 @@
  * 'length' 1, 'compute' 2, 'sigh' 3, destructor 4 and 5.
  */
 
-#ifndef _STATE_MACHINE__PROVIDER_H_
-#define _STATE_MACHINE__PROVIDER_H_
+#pragma once
 
 #include <cstddef>
 
@@ -88,5 +87,3 @@ class State_machine::Provider_factory
 
 		virtual ~Provider_factory() = default;
 };
-
-#endif /* _STATE_MACHINE__PROVIDER_H_ */

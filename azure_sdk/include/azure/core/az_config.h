@@ -1,6 +1,5 @@
 /* Compiler helpers shared by every public header. */
-#ifndef _az_CONFIG_H
-#define _az_CONFIG_H
+#pragma once
 
 #if defined(__GNUC__) || defined(__clang__)
 #define AZ_NODISCARD __attribute__((warn_unused_result))
@@ -19,6 +18,4 @@
 #else
 #define _az_EXTERN_C_BEGIN
 #define _az_EXTERN_C_END
-#endif
-
 #endif

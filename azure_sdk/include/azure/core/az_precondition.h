@@ -4,8 +4,7 @@
  * return instead, in which case the function gives up without touching its
  * outputs (AZ_ERROR_ARG, an empty span or the destination span unchanged).
  */
-#ifndef _az_PRECONDITION_H
-#define _az_PRECONDITION_H
+#pragma once
 
 #include <azure/core/az_config.h>
 
@@ -17,5 +16,3 @@ typedef void (*az_precondition_failed_fn)(void);
 void az_precondition_failed_set_callback(az_precondition_failed_fn az_precondition_failed_callback);
 
 _az_EXTERN_C_END
-
-#endif

@@ -3,8 +3,7 @@
  * low 16 bits the code, so success (AZ_OK) is deliberately not zero: test
  * results with az_result_failed()/az_result_succeeded().
  */
-#ifndef _az_RESULT_H
-#define _az_RESULT_H
+#pragma once
 
 #include <azure/core/az_config.h>
 
@@ -65,5 +64,3 @@ AZ_NODISCARD AZ_INLINE bool az_result_succeeded(az_result result)
 }
 
 _az_EXTERN_C_END
-
-#endif

@@ -2,8 +2,7 @@
  * az_span: a non-owning view of bytes (pointer and size). Spans never own
  * memory and are not zero-terminated.
  */
-#ifndef _az_SPAN_H
-#define _az_SPAN_H
+#pragma once
 
 #include <azure/core/az_config.h>
 #include <azure/core/az_result.h>
@@ -97,5 +96,3 @@ void az_span_to_str(char* destination, int32_t destination_max_size, az_span sou
 AZ_NODISCARD az_result az_span_atou32(az_span source, uint32_t* out_number);
 
 _az_EXTERN_C_END
-
-#endif

@@ -1,6 +1,5 @@
 /* Definitions shared by the IoT Hub and the provisioning clients. */
-#ifndef _az_IOT_COMMON_H
-#define _az_IOT_COMMON_H
+#pragma once
 
 #include <azure/core/az_config.h>
 #include <azure/core/az_result.h>
@@ -79,5 +78,3 @@ AZ_NODISCARD az_result az_iot_message_properties_append(
     az_span value);
 
 _az_EXTERN_C_END
-
-#endif

@@ -2,8 +2,7 @@
  * MQTT client IDs, user names and topics of the IoT Hub device protocol, and
  * the parsers of the topics the hub publishes to the device.
  */
-#ifndef _az_IOT_HUB_CLIENT_H
-#define _az_IOT_HUB_CLIENT_H
+#pragma once
 
 #include <azure/core/az_config.h>
 #include <azure/core/az_result.h>
@@ -149,5 +148,3 @@ AZ_NODISCARD az_result az_iot_hub_client_twin_patch_get_publish_topic(
     size_t* out_mqtt_topic_length);
 
 _az_EXTERN_C_END
-
-#endif

@@ -2,8 +2,7 @@
  * MQTT client ID, user name and topics of the device provisioning service,
  * and the parser of its register/query responses.
  */
-#ifndef _az_IOT_PROVISIONING_CLIENT_H
-#define _az_IOT_PROVISIONING_CLIENT_H
+#pragma once
 
 #include <azure/core/az_config.h>
 #include <azure/core/az_result.h>
@@ -137,5 +136,3 @@ AZ_NODISCARD AZ_INLINE bool az_iot_provisioning_client_operation_complete(
 }
 
 _az_EXTERN_C_END
-
-#endif

@@ -2,8 +2,7 @@
  * ASN.1 integer made from a big number
  */
 
-#ifndef _IDENTITY__ASN1INT_H_
-#define _IDENTITY__ASN1INT_H_
+#pragma once
 
 #include <openssl/asn1.h>
 
@@ -34,5 +33,3 @@ class Identity::Asn1int : Noncopyable
 
 		ASN1_INTEGER const *asn1_integer() const { return _int; }
 };
-
-#endif /* _IDENTITY__ASN1INT_H_ */

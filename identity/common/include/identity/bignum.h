@@ -2,8 +2,7 @@
  * Random 64-bit serial number
  */
 
-#ifndef _IDENTITY__BIGNUM_H_
-#define _IDENTITY__BIGNUM_H_
+#pragma once
 
 #include <openssl/bn.h>
 
@@ -46,5 +45,3 @@ class Identity::Bignum : Noncopyable
 
 		BIGNUM const *bn() const { return _bn; }
 };
-
-#endif /* _IDENTITY__BIGNUM_H_ */

@@ -2,8 +2,7 @@
  * X.509 certificates of the two generators
  */
 
-#ifndef _IDENTITY__CERT_H_
-#define _IDENTITY__CERT_H_
+#pragma once
 
 #include <openssl/x509.h>
 #include <genode/string.h>
@@ -34,7 +33,7 @@ class Identity::Cert_base : Noncopyable
 	public:
 
 		/* read from PEM */
-		explicit Cert_base(Bio_base &);
+		explicit Cert_base(Bio &);
 
 		~Cert_base() { if (_x509) X509_free(_x509); }
 
@@ -43,7 +42,7 @@ class Identity::Cert_base : Noncopyable
 		void sign(Keypair_base &);
 
 		/* PEM */
-		void write(Bio_base &);
+		void write(Bio &);
 };
 
 
@@ -51,7 +50,7 @@ class Identity::Soft::Cert : public Cert_base
 {
 	public:
 
-		explicit Cert(Bio_base &bio) : Cert_base(bio) { }
+		explicit Cert(Bio &bio) : Cert_base(bio) { }
 
 		/* self-issued, valid from now for 365 days, no extensions, unsigned */
 		explicit Cert(Csr &);
@@ -65,7 +64,7 @@ class Identity::Tpm::Cert : public Cert_base
 {
 	public:
 
-		explicit Cert(Bio_base &bio) : Cert_base(bio) { }
+		explicit Cert(Bio &bio) : Cert_base(bio) { }
 
 		/*
 		 * Issued and signed by 'ca', valid from 300 s before now until
@@ -73,5 +72,3 @@ class Identity::Tpm::Cert : public Cert_base
 		 */
 		Cert(Intermediate_ca &ca, Csr &, bool ca_flag, unsigned days);
 };
-
-#endif /* _IDENTITY__CERT_H_ */

@@ -2,8 +2,7 @@
  * Certificate request
  */
 
-#ifndef _IDENTITY__CSR_H_
-#define _IDENTITY__CSR_H_
+#pragma once
 
 #include <openssl/x509.h>
 
@@ -26,5 +25,3 @@ class Identity::Csr : Noncopyable
 
 		X509_REQ *req() { return _req; }
 };
-
-#endif /* _IDENTITY__CSR_H_ */

@@ -2,8 +2,7 @@
  * Exceptions of the certificate and key toolkit
  */
 
-#ifndef _IDENTITY__EXCEPTION_H_
-#define _IDENTITY__EXCEPTION_H_
+#pragma once
 
 #include <genode/exception.h>
 
@@ -11,9 +10,9 @@ namespace Identity {
 
 	struct Bignum_exception        : Genode::Exception { };
 	struct Asn1int_exception       : Genode::Exception { };
-	struct Bio_exception           : Genode::Exception { };
-	struct Bio_mode_exception      : Genode::Exception { };
-	struct Bio_file_exception      : Genode::Exception { };
+	struct Bio_exception           : Genode::Exception { };  /* any failure of a Bio */
+	struct Bio_mode_exception      : Bio_exception { };
+	struct Bio_file_exception      : Bio_exception { };
 	struct Context_exception       : Genode::Exception { };
 	struct Keypair_exception       : Genode::Exception { };
 	struct Csr_exception           : Genode::Exception { };
@@ -28,5 +27,3 @@ namespace Identity {
 	 */
 	inline bool failed(int result) { return result <= 0; }
 }
-
-#endif /* _IDENTITY__EXCEPTION_H_ */

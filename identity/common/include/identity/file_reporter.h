@@ -2,8 +2,7 @@
  * Report of the content of one identity file
  */
 
-#ifndef _IDENTITY__FILE_REPORTER_H_
-#define _IDENTITY__FILE_REPORTER_H_
+#pragma once
 
 #include <genode/component.h>
 #include <genode/reporter.h>
@@ -42,5 +41,3 @@ class Identity::File_reporter : Noncopyable
 
 		File_reporter(Genode::Env &env, Genode::Attached_rom_dataspace &config, Name name);
 };
-
-#endif /* _IDENTITY__FILE_REPORTER_H_ */

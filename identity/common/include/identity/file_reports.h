@@ -2,8 +2,7 @@
  * Reports of the three identity files
  */
 
-#ifndef _IDENTITY__FILE_REPORTS_H_
-#define _IDENTITY__FILE_REPORTS_H_
+#pragma once
 
 #include <identity/file_reporter.h>
 
@@ -21,5 +20,3 @@ struct Identity::File_reports : Noncopyable
 
 	explicit File_reports(Genode::Env &env) : env(env) { }
 };
-
-#endif /* _IDENTITY__FILE_REPORTS_H_ */

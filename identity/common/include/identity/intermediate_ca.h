@@ -2,8 +2,7 @@
  * Intermediate certification authority, its key held by the TPM
  */
 
-#ifndef _IDENTITY__INTERMEDIATE_CA_H_
-#define _IDENTITY__INTERMEDIATE_CA_H_
+#pragma once
 
 #include <identity/cert.h>
 
@@ -31,5 +30,3 @@ class Identity::Tpm::Intermediate_ca : Noncopyable
 		Cert    &cert()    { return _cert; }
 		Keypair &keypair() { return _keypair; }
 };
-
-#endif /* _IDENTITY__INTERMEDIATE_CA_H_ */

@@ -2,8 +2,7 @@
  * Key pairs of the two generators
  */
 
-#ifndef _IDENTITY__KEYPAIR_H_
-#define _IDENTITY__KEYPAIR_H_
+#pragma once
 
 #include <openssl/evp.h>
 #include <openssl/ec.h>
@@ -35,7 +34,7 @@ class Identity::Keypair_base : Noncopyable
 		EVP_PKEY *pkey() { return _pkey; }
 
 		/* PEM, unencrypted */
-		void write(Bio_base &bio);
+		void write(Bio &bio);
 };
 
 
@@ -66,7 +65,5 @@ class Identity::Tpm::Keypair : public Keypair_base
 		 * Read from PEM, the context becomes the thread's default so that its
 		 * providers (the TPM provider) decode the key and serve its operations
 		 */
-		Keypair(Lib_context &, Bio_base &);
+		Keypair(Lib_context &, Bio &);
 };
-
-#endif /* _IDENTITY__KEYPAIR_H_ */

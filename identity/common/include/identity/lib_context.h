@@ -2,8 +2,7 @@
  * OpenSSL library context, the global default or one of our own
  */
 
-#ifndef _IDENTITY__LIB_CONTEXT_H_
-#define _IDENTITY__LIB_CONTEXT_H_
+#pragma once
 
 #include <openssl/crypto.h>
 
@@ -50,5 +49,3 @@ class Identity::Lib_context : Noncopyable
 
 		OSSL_LIB_CTX *ctx() { return _ctx; }
 };
-
-#endif /* _IDENTITY__LIB_CONTEXT_H_ */

@@ -2,8 +2,7 @@
  * Base of the owning OpenSSL wrappers
  */
 
-#ifndef _IDENTITY__NONCOPYABLE_H_
-#define _IDENTITY__NONCOPYABLE_H_
+#pragma once
 
 namespace Identity { struct Noncopyable; }
 
@@ -13,5 +12,3 @@ struct Identity::Noncopyable
 	Noncopyable(Noncopyable const &) = delete;
 	Noncopyable &operator = (Noncopyable const &) = delete;
 };
-
-#endif /* _IDENTITY__NONCOPYABLE_H_ */

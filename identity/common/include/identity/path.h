@@ -2,8 +2,7 @@
  * Paths of the identity files
  */
 
-#ifndef _IDENTITY__PATH_H_
-#define _IDENTITY__PATH_H_
+#pragma once
 
 #include <genode/path.h>
 #include <genode/string.h>
@@ -22,5 +21,3 @@ namespace Identity {
 	/* create the missing directories above 'path', outermost first */
 	void create_parent_directories(Path const &path);
 }
-
-#endif /* _IDENTITY__PATH_H_ */

@@ -3,7 +3,7 @@
 #include <array>
 #include <memory>
 
-using namespace Az_test;
+using namespace Azure_sdk_test;
 
 using Span = Precondition_recorder;
 

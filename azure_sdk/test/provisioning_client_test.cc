@@ -4,7 +4,7 @@
 
 #include <memory>
 
-using namespace Az_test;
+using namespace Azure_sdk_test;
 
 namespace {
 

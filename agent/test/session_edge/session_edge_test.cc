@@ -9,97 +9,28 @@
 
 #include <platform/test_env.h>
 
-#include <thread>
-
-#include "agent.h"
-#include "cloud.h"
 #include "fixed_time.h"
 #include "occurrences.h"
+#include "session.h"
 
 using namespace Agent_test;
 using namespace std::chrono_literals;
-using Platform::Log_level;
-using State   = Azure_iot_agent::Main::State;
-using Message = Scripted_peer::Message;
 
 namespace {
 
-	std::string const telemetry_topic = "devices/device-0815/messages/events/";
-	std::string const reported_topic  = "$iothub/twin/PATCH/properties/reported/";
-
-	JSON::Object json(std::string const &text)
-	{
-		JSON::Parser parser;
-		return parser.parse(text.c_str(), text.size());
-	}
+	std::string const reported_topic = "$iothub/twin/PATCH/properties/reported/";
 }
 
 
-struct Session_edge : testing::Test
+struct Session_edge : Session_fixture
 {
-	Cloud cloud { };
-
-	Platform::Test::Env env { };
-
-	std::optional<Agent> agent { };
-
-	Session_edge()
-	{
-		env.set_hosts(cloud.hosts());
-		cloud.install_credentials(env.root());
-		env.rom("agent_config", std::string("<config arch=\"arm_v8a\" iot_hub_hostname=\"")
-		                        + hub_host() + "\" iot_dps_id_scope=\"0ne00000000\"/>");
-		env.rom("identity", "device-0815");
-		cloud.provision_at_once();
-	}
-
-	/* one 10-ms step of virtual time and a little real time for the network */
-	void step()
-	{
-		env.advance_ms(10);
-		std::this_thread::sleep_for(1ms);
-	}
-
-	bool until(std::function<bool()> const &done, unsigned max_steps = 3000)
-	{
-		return wait_until(done, [&] { step(); }, max_steps, 15s);
-	}
-
-	bool until_loop()
-	{
-		return until([&] { return agent->main._state == State::LOOP; });
-	}
-
-	/* real time for messages in flight, virtual time stands still */
-	void settle()
-	{
-		for (unsigned i = 0; i < 50; i++) {
-			env.run();
-			std::this_thread::sleep_for(2ms);
-		}
-	}
-
-	unsigned count_logged(std::string const &text) const
-	{
-		unsigned n = 0;
-		for (std::string const &line : env.log_texts())
-			n += line == text;
-		return n;
-	}
-
-	std::vector<JSON::Object> payloads(std::string const &prefix) const
-	{
-		std::vector<JSON::Object> result;
-		for (Message const &m : cloud.hub_peer->messages(prefix))
-			result.push_back(json(m.payload));
-		return result;
-	}
+	Session_edge() : Session_fixture({ 3000, 15s }) { cloud.provision_at_once(); }
 };
 
 
 TEST_F(Session_edge, provisioning_client_is_closed_once_provisioned)
 {
-	agent.emplace(env);
+	start();
 
 	ASSERT_TRUE(until([&] { return env.logged(Log_level::LOG, "provisioning successful"); }));
 	uint64_t const provisioned_us = env.now_us();
@@ -108,7 +39,7 @@ TEST_F(Session_edge, provisioning_client_is_closed_once_provisioned)
 	ASSERT_TRUE(until([&] { return env.logged(Log_level::LOG, "connecting to IoT Hub"); }));
 	EXPECT_LE(env.now_us() - provisioned_us, 200000u + 10000u);
 
-	ASSERT_TRUE(until_loop());
+	ASSERT_TRUE(until_state(State::LOOP));
 	settle();
 
 	/* state step, hub client and twin update remain; the provisioning client is not run */
@@ -139,9 +70,9 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 {
 	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
 
-	agent.emplace(env);
-	ASSERT_TRUE(until_loop());
-	ASSERT_TRUE(until([&] { return payloads(telemetry_topic).size() == 2; }));  /* lastboot, connect */
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+	ASSERT_TRUE(until([&] { return payloads(telemetry_topic()).size() == 2; }));  /* lastboot, connect */
 	settle();
 	ASSERT_EQ(cloud.hub_peer->messages("$iothub/twin/GET/").size(), 2u);
 	EXPECT_EQ(env.last_report("dynamic_deploy"), "<config/>\n");
@@ -164,7 +95,7 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 		"nic_router_config": {"@type": "config", "domain": "uplink"}},
 		"reported": {"$version": 1}})";
 
-	ASSERT_TRUE(until([&] { return !payloads(telemetry_topic).empty(); }));
+	ASSERT_TRUE(until([&] { return !payloads(telemetry_topic()).empty(); }));
 	ASSERT_TRUE(until([&] {
 		return env.last_report("dynamic_deploy").find("name=\"a\"") != std::string::npos; }));
 	settle();
@@ -172,7 +103,7 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 	EXPECT_EQ(count_logged("reconnecting MQTT client"), 3u);
 	EXPECT_EQ(count_logged("connected to IoT Hub"), 2u);
 
-	std::vector<JSON::Object> const sent = payloads(telemetry_topic);
+	std::vector<JSON::Object> const sent = payloads(telemetry_topic());
 	ASSERT_EQ(sent.size(), 1u);
 	EXPECT_EQ(std::string(sent[0].string_value<64>("type").string()), "connect");
 	JSON::Object const retries = sent[0].get("value").get("retries");
@@ -201,7 +132,8 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 	/* the reported download state starts over with the document */
 	ASSERT_TRUE(until([&] { return !payloads(reported_topic).empty(); }));
 	EXPECT_TRUE(payloads(reported_topic).back().get("download_state")
-	            .equals(json("[{\"@type\":\"empty\"}]"))) << payloads(reported_topic).back().text();
+	            .equals(parser.parse(std::string("[{\"@type\":\"empty\"}]"))))
+		<< payloads(reported_topic).back().text();
 }
 
 
@@ -213,8 +145,8 @@ TEST_F(Session_edge, hub_broker_without_the_session_is_subscribed_again)
 {
 	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
 
-	agent.emplace(env);
-	ASSERT_TRUE(until_loop());
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
 	settle();
 
 	std::string const subscribe = "Received SUBSCRIBE from device-0815";
@@ -248,7 +180,8 @@ TEST_F(Session_edge, hub_broker_without_the_session_is_subscribed_again)
 	ASSERT_TRUE(until([&] { return !cloud.hub_peer->messages("$iothub/methods/res/").empty(); }));
 	auto const answer = cloud.hub_peer->messages("$iothub/methods/res/")[0];
 	EXPECT_EQ(answer.topic, "$iothub/methods/res/200/?$rid=5");
-	EXPECT_TRUE(json(answer.payload).equals(json("{\"message\":\"back\"}"))) << answer.payload;
+	EXPECT_TRUE(parser.parse(answer.payload).equals(parser.parse(std::string("{\"message\":\"back\"}"))))
+		<< answer.payload;
 	EXPECT_EQ(agent->main._state, State::LOOP);
 }
 
@@ -257,11 +190,11 @@ TEST_F(Session_edge, connect_telemetry_without_a_clock)
 {
 	Fixed_time const no_clock { (std::time_t)-1 };
 
-	agent.emplace(env);
-	ASSERT_TRUE(until_loop());
-	ASSERT_TRUE(until([&] { return payloads(telemetry_topic).size() == 2; }));
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+	ASSERT_TRUE(until([&] { return payloads(telemetry_topic()).size() == 2; }));
 
-	JSON::Object const connect = payloads(telemetry_topic)[1];
+	JSON::Object const connect = payloads(telemetry_topic())[1];
 	EXPECT_EQ(std::string(connect.string_value<64>("type").string()), "connect");
 	EXPECT_EQ(std::string(connect.get("value").string_value<64>("timestamp").string()),
 	          "unknown_time");
@@ -271,7 +204,7 @@ TEST_F(Session_edge, connect_telemetry_without_a_clock)
 
 TEST_F(Session_edge, reported_download_state_starts_over_with_each_desired_document)
 {
-	JSON::Object const reset_state = json("[{\"@type\":\"empty\"}]");
+	JSON::Object const reset_state = parser.parse(std::string("[{\"@type\":\"empty\"}]"));
 
 	auto const patches = [&] { return payloads(reported_topic); };
 	auto const next_patch = [&] {
@@ -281,8 +214,8 @@ TEST_F(Session_edge, reported_download_state_starts_over_with_each_desired_docum
 		return patches().back();
 	};
 
-	agent.emplace(env);
-	ASSERT_TRUE(until_loop());
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
 
 	/* the first patch follows the twin document */
 	ASSERT_TRUE(until([&] { return !patches().empty(); }));
@@ -291,9 +224,9 @@ TEST_F(Session_edge, reported_download_state_starts_over_with_each_desired_docum
 	/* until the download state changes */
 	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
 	JSON::Object const changed = next_patch();
-	EXPECT_TRUE(changed.get("download_state").equals(json(
+	EXPECT_TRUE(changed.get("download_state").equals(parser.parse(std::string(
 		"[{\"@type\":\"depot\",\"@content\":[{\"@type\":\"archive\","
-		"\"path\":\"u/pkg/a/1\",\"state\":\"done\"}]}]"))) << changed.text();
+		"\"path\":\"u/pkg/a/1\",\"state\":\"done\"}]}]")))) << changed.text();
 
 	/* a desired patch starts it over, whatever it holds */
 	cloud.hub_peer->publish("$iothub/twin/PATCH/properties/desired/?$version=2",
@@ -337,14 +270,6 @@ TEST_F(Session_edge, provisioning_answers_by_the_rules_of_the_sdk)
 		  { "Azure: invalid IoT status code: 401" }, State::DPS_REGISTERING },
 	};
 
-	auto const errors = [&] {
-		std::vector<std::string> lines;
-		for (auto const &line : env.log())
-			if (line.level == Log_level::ERROR)
-				lines.push_back(line.text);
-		return lines;
-	};
-
 	for (Case const &c : cases) {
 		SCOPED_TRACE(c.name);
 
@@ -354,14 +279,14 @@ TEST_F(Session_edge, provisioning_answers_by_the_rules_of_the_sdk)
 		cloud.dps_peer->set_dps_script({ c.answer });
 		size_t const queries = cloud.dps_peer->messages("$dps/registrations/GET/").size();
 
-		agent.emplace(env);
-		ASSERT_TRUE(until([&] { return errors() == c.errors && agent->main._state == c.state; }))
+		start();
+		ASSERT_TRUE(until([&] { return log_lines(Log_level::ERROR) == c.errors && agent->main._state == c.state; }))
 			<< testing::PrintToString(env.log_texts());
 
 		/* nothing more happens, also after the retry-after time */
 		for (unsigned i = 0; i < 150; i++)
 			step();
-		EXPECT_EQ(errors(), c.errors);
+		EXPECT_EQ(log_lines(Log_level::ERROR), c.errors);
 		EXPECT_EQ(agent->main._state, c.state);
 		EXPECT_EQ(cloud.dps_peer->messages("$dps/registrations/GET/").size(), queries);
 		EXPECT_FALSE(env.logged(Log_level::LOG, "provisioning successful"));
@@ -389,7 +314,7 @@ TEST_F(Session_edge, twin_topics_by_the_rules_of_the_sdk)
 	cloud.hub_peer->answer_twin_get   = false;
 	cloud.hub_peer->answer_twin_patch = false;
 
-	agent.emplace(env);
+	start();
 	ASSERT_TRUE(until([&] { return agent->main._state == State::TWIN_WAIT; }));
 	settle();
 
@@ -413,14 +338,7 @@ TEST_F(Session_edge, twin_topics_by_the_rules_of_the_sdk)
 		env.clear_log();
 		cloud.hub_peer->publish(c.topic, c.payload);
 
-		auto const errors = [&] {
-			std::vector<std::string> lines;
-			for (auto const &line : env.log())
-				if (line.level == Log_level::ERROR)
-					lines.push_back(line.text);
-			return lines;
-		};
-		ASSERT_TRUE(until([&] { return errors() == c.errors; }, 500))
+		ASSERT_TRUE(until([&] { return log_lines(Log_level::ERROR) == c.errors; }, 500))
 			<< testing::PrintToString(env.log_texts());
 		for (unsigned i = 0; i < 30; i++)
 			step();
@@ -449,8 +367,8 @@ TEST_F(Session_edge, twin_topics_by_the_rules_of_the_sdk)
  */
 TEST_F(Session_edge, method_topics_by_the_rules_of_the_sdk)
 {
-	agent.emplace(env);
-	ASSERT_TRUE(until_loop());
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
 
 	auto const responses = [&] { return cloud.hub_peer->messages("$iothub/methods/res/"); };
 
@@ -506,22 +424,14 @@ TEST_P(Session_set_up, goes_on_without_a_failed_step)
 	env.rom("version", "<version build=\"7\"/>");
 	env.refuse_rom(GetParam().label);
 
-	agent.emplace(env);
-	ASSERT_TRUE(until_loop());
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
 	EXPECT_EQ(count_logged("IoT Hub connection set-up failed: exception"), 1u);
 
 	/* the other telemetry, in order */
-	ASSERT_TRUE(until([&] { return payloads(telemetry_topic).size() == GetParam().telemetry.size(); }));
+	ASSERT_TRUE(until([&] { return payloads(telemetry_topic()).size() == GetParam().telemetry.size(); }));
 	settle();
-	std::vector<std::string> kinds;
-	for (JSON::Object const &m : payloads(telemetry_topic)) {
-		std::string kind = m.string_value<64>("type").string();
-		JSON::Object const value = m.get("value");
-		if (value.type() == json_type_object && value.has("tag"))
-			kind += std::string("/") + value.string_value<64>("tag").string();
-		kinds.push_back(kind);
-	}
-	EXPECT_EQ(kinds, GetParam().telemetry);
+	EXPECT_EQ(telemetry_kinds(), GetParam().telemetry);
 
 	/* reported properties go out, methods are answered */
 	ASSERT_TRUE(until([&] { return !payloads(reported_topic).empty(); }));

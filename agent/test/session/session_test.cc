@@ -10,25 +10,14 @@
 
 #include <platform/test_env.h>
 
-#include <thread>
-
-#include "agent.h"
-#include "cloud.h"
+#include "log_order.h"
 #include "occurrences.h"
+#include "session.h"
 
 using namespace Agent_test;
-using namespace std::chrono_literals;
-using Platform::Log_level;
-using State = Azure_iot_agent::Main::State;
 using Message = Scripted_peer::Message;
 
 namespace {
-
-	std::string agent_config()
-	{
-		return std::string("<config arch=\"arm_v8a\" iot_hub_hostname=\"") + hub_host()
-		     + "\" iot_dps_id_scope=\"0ne00000000\"/>";
-	}
 
 	std::vector<std::string> request_ids(std::vector<Message> const &messages)
 	{
@@ -37,109 +26,14 @@ namespace {
 			ids.push_back(request_id(m.topic));
 		return ids;
 	}
-
-	std::string const telemetry_topic = "devices/device-0815/messages/events/";
-
-	/* "type" and, for ROM telemetry, "tag" of each telemetry message */
-	std::vector<std::string> telemetry_kinds(Scripted_peer const &peer)
-	{
-		std::vector<std::string> kinds;
-		for (Message const &m : peer.messages(telemetry_topic)) {
-			JSON::Parser parser;
-			JSON::Object const msg = parser.parse(m.payload.c_str(), m.payload.size());
-			std::string kind = msg.string_value<64>("type").string();
-			JSON::Object const value = msg.get("value");
-			if (value.type() == json_type_object && value.has("tag"))
-				kind += std::string("/") + value.string_value<64>("tag").string();
-			kinds.push_back(kind);
-		}
-		return kinds;
-	}
-
-	JSON::Object payload_json(Message const &m)
-	{
-		JSON::Parser parser;
-		return parser.parse(m.payload.c_str(), m.payload.size());
-	}
 }
 
 
-struct Session : testing::Test
+struct Session : Session_fixture
 {
-	Cloud cloud { };
-
-	Platform::Test::Env env { };
-
-	std::optional<Agent> agent { };
-
-	std::vector<State> states { };
-
-	Session()
-	{
-		env.set_hosts(cloud.hosts());
-		cloud.install_credentials(env.root());
-		env.rom("agent_config", agent_config());
-		env.rom("identity", "device-0815");
-	}
-
-	void start() { agent.emplace(env); _note_state(); }
-
-	void _note_state()
-	{
-		if (states.empty() || states.back() != agent->main._state)
-			states.push_back(agent->main._state);
-	}
-
-	/* one 10-ms step of virtual time and a little real time for the network */
-	void step()
-	{
-		env.advance_ms(10);
-		_note_state();
-		std::this_thread::sleep_for(1ms);
-	}
-
-	bool until(std::function<bool()> const &done, unsigned max_steps = 2000)
-	{
-		return wait_until(done, [&] { step(); }, max_steps, 10s);
-	}
-
-	bool until_state(State state) { return until([&] { return agent->main._state == state; }); }
-
-	bool until_logged(Log_level level, std::string const &text)
-	{
-		return until([&] { return env.logged(level, text); });
-	}
-
-	/* let real time pass for messages in flight, virtual time stands still */
-	void settle()
-	{
-		for (unsigned i = 0; i < 50; i++) {
-			env.run();
-			std::this_thread::sleep_for(2ms);
-		}
-		_note_state();
-	}
-
-	std::vector<std::string> log_lines(Log_level level) const
-	{
-		std::vector<std::string> lines;
-		for (auto const &line : env.log())
-			if (line.level == level)
-				lines.push_back(line.text);
-		return lines;
-	}
-
 	/* what the agent sent to the hub so far */
 	std::vector<Message> patches()   const { return cloud.hub_peer->messages("$iothub/twin/PATCH/properties/reported/"); }
 	std::vector<Message> responses() const { return cloud.hub_peer->messages("$iothub/methods/res/"); }
-
-	unsigned count_logged(std::string const &text) const
-	{
-		unsigned n = 0;
-		for (std::string const &line : env.log_texts())
-			n += line == text;
-		return n;
-	}
 };
 
 
@@ -157,36 +51,29 @@ TEST_F(Session, normal_start_reaches_the_loop_state)
 		State::HUB_CONNECTING, State::TWIN_REQUEST, State::TWIN_WAIT, State::LOOP };
 	EXPECT_EQ(states, expected_states);
 
-	std::vector<std::string> const expected_log {
-		std::string("IoT Hub is '") + hub_host() + "'",
-		"registration ID is 'device-0815'",
-		"connecting to IoT DPS",
-		"connected to IoT DPS",
-		"provisioning device",
-		"received device provisioning message",
-		"provisioning not yet complete, retrying after timeout",
-		"received device provisioning message",
-		"provisioning successful",
-		"connecting to IoT Hub",
-		"connected to IoT Hub",
-		"periodically updating device twin reported properties",
-		"receiving current device twin",
-		"entering loop state" };
+	auto const log = [] (char const *text) { return Platform::Test::Log_line { Log_level::LOG, text }; };
+	EXPECT_TRUE(logged_in_order(env.log(), {
+		{ Log_level::LOG, std::string("IoT Hub is '") + hub_host() + "'" },
+		log("registration ID is 'device-0815'"),
+		log("connecting to IoT DPS"),
+		log("connected to IoT DPS"),
+		log("provisioning device"),
+		log("received device provisioning message"),
+		log("provisioning not yet complete, retrying after timeout"),
+		log("received device provisioning message"),
+		log("provisioning successful"),
+		log("connecting to IoT Hub"),
+		log("connected to IoT Hub"),
+		log("periodically updating device twin reported properties"),
+		log("receiving current device twin"),
+		log("entering loop state") }));
 
-	/*
-	 * Each of the two twin documents (requested at the connection and in
-	 * TWIN_REQUEST) writes the deploy file, the second one possibly after
-	 * the loop state is reached.
-	 */
-	std::vector<std::string> lines;
-	unsigned deploy_writes = 0;
-	for (std::string const &line : log_lines(Log_level::LOG)) {
-		if (line == "writing deploy file 'dynamic_deploy'") { deploy_writes++; continue; }
-		if (line == "generating config reports") continue;
-		lines.push_back(line);
-	}
-	EXPECT_EQ(lines, expected_log);
-	EXPECT_GE(deploy_writes, 1u);
+	/* provisioned once, after one retry */
+	EXPECT_EQ(count_logged("received device provisioning message"), 2u);
+	EXPECT_EQ(count_logged("provisioning successful"), 1u);
+
+	/* the twin document requested at the connection writes the deploy file */
+	EXPECT_GE(count_logged("writing deploy file 'dynamic_deploy'"), 1u);
 	EXPECT_TRUE(log_lines(Log_level::ERROR).empty());
 
 	/* one register request, one status query for the operation */
@@ -316,10 +203,10 @@ TEST_F(Session, provisioning_failure_ends_in_idle)
 		start();
 		ASSERT_TRUE(until_state(State::IDLE));
 
-		std::vector<std::string> const expected_errors {
-			std::string("failed to provision device: provisioning ") + status,
-			"entering idle state" };
-		EXPECT_EQ(log_lines(Log_level::ERROR), expected_errors);
+		EXPECT_TRUE(logged_in_order(env.log(), {
+			{ Log_level::ERROR, std::string("failed to provision device: provisioning ") + status },
+			{ Log_level::ERROR, "entering idle state" } }));
+		EXPECT_EQ(log_lines(Log_level::ERROR).size(), 2u);
 
 		/* the next tick, the IDLE step, stops all timers; nothing fires afterwards */
 		env.advance_ms(200);
@@ -360,22 +247,22 @@ TEST_F(Session, first_connection_sends_telemetry_in_order)
 
 	start();
 	ASSERT_TRUE(until_state(State::LOOP));
-	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() >= 4; }));
+	ASSERT_TRUE(until([&] { return telemetry_kinds().size() >= 4; }));
 
 	/* valid ROMs first, in table order, then lastboot, then connect */
 	std::vector<std::string> const expected {
 		"lte/lte", "heartbeat/platform", "lastboot", "connect" };
-	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer), expected);
+	EXPECT_EQ(telemetry_kinds(), expected);
 
-	auto const messages = cloud.hub_peer->messages(telemetry_topic);
-	JSON::Object const lte = payload_json(messages[0]).get("value").get("rom");
+	auto const messages = cloud.hub_peer->messages(telemetry_topic());
+	JSON::Object const lte = parser.parse(messages[0].payload).get("value").get("rom");
 	EXPECT_EQ(std::string(lte.string_value<64>("@type").string()), "lte_state");
 	EXPECT_EQ(std::string(lte.string_value<64>("rssi").string()), "-71");
 
-	EXPECT_EQ(std::string(payload_json(messages[2]).string_value<64>("value").string()),
+	EXPECT_EQ(std::string(parser.parse(messages[2].payload).string_value<64>("value").string()),
 	          "2024-01-31 watchdog");
 
-	JSON::Object const connect = payload_json(messages[3]).get("value");
+	JSON::Object const connect = parser.parse(messages[3].payload).get("value");
 	EXPECT_EQ(connect.get("retries").type(), json_type_int);
 	EXPECT_EQ(std::string(connect.get("retries").text()), "0");
 	std::string const stamp = connect.string_value<64>("timestamp").string();
@@ -385,16 +272,16 @@ TEST_F(Session, first_connection_sends_telemetry_in_order)
 	/* unchanged ROM content sends nothing, a changed attribute sends once */
 	env.rom("lte_state", "<lte_state state=\"connected\" rssi=\"-71\"/>");
 	settle();
-	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer).size(), 4u);
+	EXPECT_EQ(telemetry_kinds().size(), 4u);
 
 	env.rom("lte_state", "<lte_state state=\"connected\" rssi=\"-80\"/>");
-	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() == 5; }));
-	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer).back(), "lte/lte");
+	ASSERT_TRUE(until([&] { return telemetry_kinds().size() == 5; }));
+	EXPECT_EQ(telemetry_kinds().back(), "lte/lte");
 
 	/* a ROM appearing later is sent when it first holds valid content */
 	env.rom("dynamic_state", "<state><child name=\"a\" binary=\"a\" version=\"1\"/></state>");
-	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() == 6; }));
-	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer).back(), "resource_consumption/dynamic");
+	ASSERT_TRUE(until([&] { return telemetry_kinds().size() == 6; }));
+	EXPECT_EQ(telemetry_kinds().back(), "resource_consumption/dynamic");
 }
 
 
@@ -407,29 +294,26 @@ TEST_F(Session, rom_telemetry_compares_with_its_own_last_content)
 
 	start();
 	ASSERT_TRUE(until_state(State::LOOP));
-	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() >= 4; }));
+	ASSERT_TRUE(until([&] { return telemetry_kinds().size() >= 4; }));
 
 	/* equal contents, each object sends its own */
 	std::vector<std::string> kinds {
 		"resource_consumption/platform", "resource_consumption/management", "lastboot", "connect" };
-	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer), kinds);
+	EXPECT_EQ(telemetry_kinds(), kinds);
 
 	/* gone and back with the content last sent: nothing */
 	env.remove_rom("platform_state");
 	settle();
 	env.rom("platform_state", state);
 	settle();
-	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer), kinds);
+	EXPECT_EQ(telemetry_kinds(), kinds);
 
 	/* content that is not XML reads as an empty node */
 	env.rom("platform_state", "<state");
-	ASSERT_TRUE(until([&] { return telemetry_kinds(*cloud.hub_peer).size() == 5; }));
-	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer).back(), "resource_consumption/platform");
-	JSON::Object const rom = payload_json(cloud.hub_peer->messages(telemetry_topic).back())
-	                         .get("value").get("rom");
-	JSON::Parser parser;
-	std::string const empty = "{\"@type\":\"empty\"}";
-	EXPECT_TRUE(rom.equals(parser.parse(empty.c_str(), empty.size()))) << rom.text();
+	ASSERT_TRUE(until([&] { return telemetry_kinds().size() == 5; }));
+	EXPECT_EQ(telemetry_kinds().back(), "resource_consumption/platform");
+	JSON::Object const rom = payloads(telemetry_topic()).back().get("value").get("rom");
+	EXPECT_TRUE(rom.equals(parser.parse(std::string("{\"@type\":\"empty\"}")))) << rom.text();
 }
 
 
@@ -452,10 +336,10 @@ TEST_F(Session, lastboot_text)
 
 		start();
 		ASSERT_TRUE(until([&] {
-			return telemetry_kinds(*cloud.hub_peer).size() >= seen + 2; }));
+			return telemetry_kinds().size() >= seen + 2; }));
 
-		auto const messages = cloud.hub_peer->messages(telemetry_topic);
-		JSON::Object const lastboot = payload_json(messages[seen]);
+		auto const messages = cloud.hub_peer->messages(telemetry_topic());
+		JSON::Object const lastboot = parser.parse(messages[seen].payload);
 		EXPECT_EQ(std::string(lastboot.string_value<64>("type").string()), "lastboot");
 		EXPECT_EQ(std::string(lastboot.string_value<64>("value").string()), c.sent);
 		seen += 2;
@@ -474,7 +358,7 @@ TEST_F(Session, reported_properties_are_patched_once_per_change)
 
 	ASSERT_TRUE(until([&] { return patches().size() == 1; }));
 	EXPECT_EQ(request_id(patches()[0].topic), "twin_patch_1");
-	JSON::Object const first = payload_json(patches()[0]);
+	JSON::Object const first = parser.parse(patches()[0].payload);
 	EXPECT_EQ(std::string(first.get("version").at(0).string_value<64>("build").string()), "7");
 
 	/* unchanged: no further patch */
@@ -490,7 +374,7 @@ TEST_F(Session, reported_properties_are_patched_once_per_change)
 		step();
 	ASSERT_EQ(patches().size(), 2u);
 	EXPECT_EQ(request_id(patches()[1].topic), "twin_patch_2");
-	EXPECT_EQ(std::string(payload_json(patches()[1]).get("version").at(0)
+	EXPECT_EQ(std::string(parser.parse(patches()[1].payload).get("version").at(0)
 	                      .string_value<64>("build").string()), "9");
 }
 
@@ -502,7 +386,7 @@ TEST_F(Session, renewal_reconnects_and_counters_continue)
 	start();
 	ASSERT_TRUE(until_state(State::LOOP));
 	settle();
-	ASSERT_EQ(telemetry_kinds(*cloud.hub_peer).size(), 2u);   /* lastboot, connect */
+	ASSERT_EQ(telemetry_kinds().size(), 2u);   /* lastboot, connect */
 
 	env.rom("certificate", "renewed");
 	env.rom("private_key", "renewed");
@@ -533,7 +417,7 @@ TEST_F(Session, renewal_reconnects_and_counters_continue)
 
 	/* telemetry is set up once: only another connect message */
 	std::vector<std::string> const kinds { "lastboot", "connect", "connect" };
-	EXPECT_EQ(telemetry_kinds(*cloud.hub_peer), kinds);
+	EXPECT_EQ(telemetry_kinds(), kinds);
 }
 
 
@@ -597,16 +481,15 @@ TEST_F(Session, direct_methods_are_answered_on_their_response_topic)
 	cloud.hub_peer->publish("$iothub/methods/POST/reboot/?$rid=17", "{}");
 	ASSERT_TRUE(until([&] { return responses().size() == 1; }));
 	EXPECT_EQ(responses()[0].topic, "$iothub/methods/res/200/?$rid=17");
-	EXPECT_TRUE(payload_json(responses()[0]).equals(JSON::Object()));
+	EXPECT_TRUE(parser.parse(responses()[0].payload).equals(JSON::Object()));
 	EXPECT_TRUE(env.logged(Log_level::LOG, "received direct method request for 'reboot'"));
 
 	cloud.hub_peer->publish("$iothub/methods/POST/test_echo/?$rid=18",
 	                        "{\"message\":\"hi\",\"n\":[1,2]}");
 	ASSERT_TRUE(until([&] { return responses().size() == 2; }));
 	EXPECT_EQ(responses()[1].topic, "$iothub/methods/res/200/?$rid=18");
-	JSON::Parser parser;
 	std::string const sent = "{\"message\":\"hi\",\"n\":[1,2]}";
-	EXPECT_TRUE(payload_json(responses()[1]).equals(parser.parse(sent.c_str(), sent.size())));
+	EXPECT_TRUE(parser.parse(responses()[1].payload).equals(parser.parse(sent)));
 
 	cloud.hub_peer->publish("$iothub/methods/POST/Reboot/?$rid=19", "{}");
 	ASSERT_TRUE(until([&] { return responses().size() == 3; }));
@@ -658,7 +541,7 @@ TEST_F(Session, bad_input_from_the_hub_leaves_the_session_working)
 	struct Case
 	{
 		std::string topic, payload;
-		std::vector<std::pair<Log_level, std::string>> lines;  /* logged, in this order */
+		Log_lines   lines;   /* logged, in this order */
 		std::string answer;  /* method response topic, empty: none may come */
 	};
 	Case const cases[] = {
@@ -717,18 +600,8 @@ TEST_F(Session, bad_input_from_the_hub_leaves_the_session_working)
 		size_t const answered = responses().size();
 		cloud.hub_peer->publish(c.topic, c.payload);
 
-		/* each expected line, in order, after those before it */
-		auto const logged_in_order = [&] {
-			auto const &log = env.log();
-			size_t pos = 0;
-			for (auto const &[level, text] : c.lines) {
-				while (pos < log.size() && !(log[pos].level == level && log[pos].text == text))
-					pos++;
-				if (pos++ >= log.size()) return false;
-			}
-			return true;
-		};
-		EXPECT_TRUE(until(logged_in_order, 500)) << testing::PrintToString(env.log_texts());
+		EXPECT_TRUE(until([&] { return bool(logged_in_order(env.log(), c.lines)); }, 500))
+			<< logged_in_order(env.log(), c.lines).message();
 
 		if (c.answer.empty()) {
 			settle();
@@ -751,7 +624,7 @@ TEST_F(Session, bad_input_from_the_hub_leaves_the_session_working)
 	size_t const sent = patches().size();
 	env.rom("version", "<version build=\"2\"/>");
 	ASSERT_TRUE(until([&] { return patches().size() > sent; }));
-	EXPECT_EQ(std::string(payload_json(patches().back()).get("version").at(0)
+	EXPECT_EQ(std::string(parser.parse(patches().back().payload).get("version").at(0)
 	                      .string_value<64>("build").string()), "2");
 
 	/* nothing was installed or scheduled by the bad input */

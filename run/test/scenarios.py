@@ -122,12 +122,30 @@ def read_jsonl(path):
         return []
 
 
+class Loopback:
+    """The default path between gateway and emulator: this host's loopback."""
+
+    @staticmethod
+    def addresses():
+        """The hub's and the provisioning service's address."""
+        return Loopback_address(), Loopback_address()
+
+    @staticmethod
+    def on_hub(argv):
+        return argv
+
+    @staticmethod
+    def on_gateway(argv):
+        return argv
+
+
 class Gateway:
     """Emulator and gateway; everything started here is stopped on exit."""
 
-    def __init__(self, provisioning="assigned"):
-        self.provisioning = provisioning
+    def __init__(self, provisioning="assigned", network=Loopback):
+        self.provisioning, self.network = provisioning, network
         self.lines, self.lock = [], threading.Lock()
+        self.stamps = []        # time.monotonic() of each line as it arrived
         self.init = self.emulator = self.address = self.dps_address = None
 
     # --- set-up and tear-down ---
@@ -143,18 +161,17 @@ class Gateway:
 
     def _start(self):
         # the provisioning service and the hub each need an address of their own
-        self.address = Loopback_address()
-        self.dps_address = Loopback_address()
+        self.address, self.dps_address = self.network.addresses()
         self.emu_dir = os.path.join(self.tmp, "emulator")
         self.state = os.path.join(self.tmp, "state")
         self.run_dir = os.path.join(self.tmp, "run")
         self.root = os.path.join(self.state, "root", "device")
 
         self.emulator_log = open(os.path.join(self.tmp, "emulator.log"), "w")
-        self.emulator = subprocess.Popen(
+        self.emulator = subprocess.Popen(self.network.on_hub(
             [EMULATOR, "--dir", self.emu_dir, "serve", "--address", self.address.address,
              "--dps-address", self.dps_address.address,
-             "--hub-host", HUB, "--provisioning", self.provisioning],
+             "--hub-host", HUB, "--provisioning", self.provisioning]),
             stdin=subprocess.DEVNULL, stdout=self.emulator_log, stderr=subprocess.STDOUT,
             start_new_session=True)
         wait_until(lambda: self._emulator_ready(), 30, "the emulator")
@@ -173,8 +190,8 @@ class Gateway:
         self.emu("ca-dir", os.path.join(self.root, "etc", "azure", "root_ca_certificates"))
         os.makedirs(os.path.join(self.root, "etc", "log"), exist_ok=True)
 
-        self.init = subprocess.Popen(
-            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, self.config],
+        self.init = subprocess.Popen(self.network.on_gateway(
+            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, self.config]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True, errors="replace", start_new_session=True)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
@@ -195,6 +212,7 @@ class Gateway:
                 f.flush()
                 with self.lock:
                     self.lines.append(line.rstrip("\n"))
+                    self.stamps.append(time.monotonic())
 
     def _tail(self, name, n=60):
         try:

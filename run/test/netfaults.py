@@ -1,0 +1,739 @@
+#!/usr/bin/python3
+"""
+The gateway on a real network path, with faults. The hub emulator runs in a
+network namespace of its own, the gateway (init with run/gateway.config,
+as the scenarios start it) in another; a veth pair links them (or two taps
+through vde_switch and wirefilter, for delay). Each fault is applied for a
+bounded time and undone; then the agent must have caught up: desired
+properties changed during the fault applied, a direct method answered, the
+reported properties equal to the device's documents, its process the same,
+its memory unchanged. Everything made here (namespaces, interfaces, rules,
+processes) is removed at the end, also on failure.
+
+  netfaults.py FAULT [--long] [--json FILE]     one fault: exit 0 passed, 1 failed, 77 skipped
+  netfaults.py load [--short] [--json FILE]     bursts of patches, methods and ROM changes
+  netfaults.py table [--long] [--jobs N] [--markdown FILE] [NAME ...]
+                                                several in parallel, one table of the figures
+"""
+
+import sys
+sys.dont_write_bytecode = True   # keep the source tree clean
+
+import argparse
+import json
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import time
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import scenarios                                            # noqa: E402
+from scenarios import Failure, Gateway, Skip, check, control, wait_until  # noqa: E402
+
+NETNS_DIR = "/run/netns"
+PREFIX = "gwnf-"                     # our namespaces: gwnf-<pid>-<tag>-{hub,gw}
+HUB_ADDRESS, DPS_ADDRESS, GATEWAY_ADDRESS = "10.211.0.1", "10.211.0.2", "10.211.0.10"
+NFT_TABLE = "netfault"
+
+
+def run(argv, timeout=30, check_result=True, stdin=None):
+    result = subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=timeout)
+    if check_result and result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(argv), result.stderr.strip()))
+    return result.stdout
+
+
+def namespaces_possible():
+    """Why this machine cannot make network namespaces, or None."""
+    for tool in ("ip", "nft", "setpriv"):
+        if not any(os.access(os.path.join(d, tool), os.X_OK)
+                   for d in os.environ.get("PATH", "/usr/sbin:/usr/bin").split(":") + ["/usr/sbin"]):
+            return "'%s' is not installed (scripts/install-deps.sh installs it)" % tool
+    if os.geteuid() != 0:
+        return "making network namespaces needs root"
+    probe = "%s%d-probe" % (PREFIX, os.getpid())
+    result = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    if result.returncode != 0:
+        return "'ip netns add' fails here: %s" % result.stderr.strip()
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    return None
+
+
+def remove_stale_namespaces():
+    """Namespaces of runs of this harness that died without cleaning up."""
+    try:
+        names = os.listdir(NETNS_DIR)
+    except OSError:
+        return
+    for name in names:
+        m = re.match(r"^%s(\d+)-" % re.escape(PREFIX), name)
+        if not m or os.path.exists("/proc/%s" % m.group(1)):
+            continue
+        _remove_namespace(name)
+
+
+def _remove_namespace(name):
+    pids = run(["ip", "netns", "pids", name], check_result=False).split()
+    for pid in pids:                # only ever processes of our own namespace
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 5
+    while pids and time.monotonic() < deadline and \
+            run(["ip", "netns", "pids", name], check_result=False).split():
+        time.sleep(0.05)
+    run(["ip", "netns", "del", name], check_result=False)
+
+
+class Address:
+    """An address of a namespace, shaped like scenarios.Loopback_address."""
+
+    def __init__(self, address):
+        self.address = address
+
+    def release(self):
+        pass
+
+
+class Namespace_link:
+    """
+    Two namespaces, 'hub' and 'gw', and one link between them: a veth pair,
+    or ("vde") a tap in each, joined by vde_switch and wirefilter, whose delay
+    can be set. Faults are applied where they stay silent to both ends:
+    nftables drops on arrival (an output drop would give the sender EPERM).
+    """
+
+    def __init__(self, kind="veth"):
+        self.kind = kind
+        tag = "%04x" % random.randrange(0x10000)
+        self.ns = {side: "%s%d-%s-%s" % (PREFIX, os.getpid(), tag, side) for side in ("hub", "gw")}
+        short = "nf%05x%s" % (os.getpid() % 0x100000, tag[:2])
+        self.interface = {"hub": short + "h", "gw": short + "g"}
+        self.processes = []
+        self.made = []
+
+    # --- set-up and tear-down
+
+    def __enter__(self):
+        remove_stale_namespaces()
+        try:
+            self._make()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _make(self):
+        for side in ("hub", "gw"):
+            run(["ip", "netns", "add", self.ns[side]])
+            self.made.append(self.ns[side])
+            run(["ip", "-n", self.ns[side], "link", "set", "lo", "up"])
+        if self.kind == "veth":
+            run(["ip", "-n", self.ns["gw"], "link", "add", self.interface["gw"], "type", "veth",
+                 "peer", "name", self.interface["hub"], "netns", self.ns["hub"]])
+        else:
+            self._make_vde()
+        for side, addresses in (("hub", [HUB_ADDRESS, DPS_ADDRESS]), ("gw", [GATEWAY_ADDRESS])):
+            for a in addresses:
+                run(["ip", "-n", self.ns[side], "addr", "add", a + "/24", "dev", self.interface[side]])
+            run(["ip", "-n", self.ns[side], "link", "set", self.interface[side], "up"])
+            run(["ip", "netns", "exec", self.ns[side], "nft", "-f", "-"],
+                stdin="table inet %s {\n chain input { type filter hook input priority 0; }\n}\n"
+                % NFT_TABLE)
+        self._wait_reachable()
+
+    def _make_vde(self):
+        self.dir = "/tmp/%s-vde" % self.ns["gw"]
+        os.makedirs(self.dir)
+        switch = os.path.join(self.dir, "switch")
+        # both read console commands from stdin, so it stays open until the end
+        self._spawn("gw", ["vde_switch", "--hub", "--tap", self.interface["gw"], "--sock", switch])
+        wait_until(lambda: os.path.exists(os.path.join(switch, "ctl")), 10, "vde_switch")
+        self.mgmt = os.path.join(self.dir, "wirefilter.mgmt")
+        self._spawn("hub", ["wirefilter", "-v", "%s:tap://%s" % (switch, self.interface["hub"]),
+                            "-M", self.mgmt])
+        for side in ("hub", "gw"):
+            wait_until(lambda: run(["ip", "-n", self.ns[side], "link", "show",
+                                    self.interface[side]], check_result=False), 10,
+                       "the tap device %s" % self.interface[side])
+        wait_until(lambda: os.path.exists(self.mgmt), 10, "wirefilter's management socket")
+
+    def _spawn(self, side, argv):
+        process = subprocess.Popen(self.on(side, argv), stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+        self.processes.append(process)
+        return process
+
+    def _wait_reachable(self):
+        """The hub's addresses answer from the gateway's side (a TCP probe, no ping here)."""
+        probe = ("import socket,sys\n"
+                 "for a in sys.argv[1:]:\n"
+                 "  s=socket.socket(); s.settimeout(5)\n"
+                 "  r=s.connect_ex((a, 9)); s.close()\n"
+                 "  sys.exit(0 if r in (0, 111) else r)\n")    # refused: reachable
+        wait_until(lambda: subprocess.run(
+            self.on("gw", ["/usr/bin/python3", "-c", probe, HUB_ADDRESS, DPS_ADDRESS]),
+            capture_output=True).returncode == 0, 15, "the hub namespace from the gateway's")
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        for name in reversed(self.made):
+            _remove_namespace(name)
+        self.made = []
+        if self.kind == "vde" and getattr(self, "dir", None):
+            subprocess.run(["rm", "-rf", self.dir])
+
+    # --- what scenarios.Gateway asks of its network
+
+    def addresses(self):
+        return Address(HUB_ADDRESS), Address(DPS_ADDRESS)
+
+    def on(self, side, argv):
+        # should this harness die, what runs in the namespace is told to stop
+        return ["setpriv", "--pdeathsig", "TERM", "ip", "netns", "exec", self.ns[side]] + argv
+
+    def on_hub(self, argv):
+        return self.on("hub", argv)
+
+    def on_gateway(self, argv):
+        return self.on("gw", argv)
+
+    # --- faults
+
+    def drop(self, percent):
+        """Drop 'percent' of the packets arriving on each side (100: a partition); 0 ends it."""
+        for side in ("hub", "gw"):
+            rules = "flush chain inet %s input\n" % NFT_TABLE
+            if percent >= 100:
+                rules += "add rule inet %s input iifname \"%s\" drop\n" % (
+                    NFT_TABLE, self.interface[side])
+            elif percent > 0:
+                rules += "add rule inet %s input iifname \"%s\" numgen random mod 100 < %d drop\n" % (
+                    NFT_TABLE, self.interface[side], percent)
+            run(["ip", "netns", "exec", self.ns[side], "nft", "-f", "-"], stdin=rules)
+
+    def set_link(self, up):
+        """The gateway's side of the link down or up, as a modem losing its carrier."""
+        run(["ip", "-n", self.ns["gw"], "link", "set", self.interface["gw"], "up" if up else "down"])
+
+    def set_delay(self, ms, jitter_ms):
+        """Each packet in each direction delayed by ms +- jitter_ms (uniform), in order."""
+        if self.kind != "vde":
+            raise RuntimeError("delay needs the vde link")
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(self.mgmt)
+            s.sendall(b"delay %d+%d\n" % (ms, jitter_ms) if jitter_ms else b"delay %d\n" % ms)
+            answer = b""
+            while b"1000 Success" not in answer:
+                piece = s.recv(4096)
+                check(piece, "wirefilter closed its management socket: %r" % answer)
+                answer += piece
+                check(b"Error" not in answer and b"Invalid" not in answer,
+                      "wirefilter refused the delay: %r" % answer)
+
+
+# --- looking at the agent
+
+def agent_pid(g):
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(argv[0]) == b"cloud_agent" and g.tmp.encode() in b" ".join(argv):
+            return int(pid)
+    raise Failure("no cloud_agent of this gateway runs")
+
+
+def rss_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    raise Failure("cloud_agent (pid %d) is gone" % pid)
+
+
+def settled_rss_kb(pid, seconds=3):
+    """VmRSS once it has not changed for a while (freed pages return lazily)."""
+    last, since = rss_kb(pid), time.monotonic()
+    deadline = since + 4 * seconds
+    while time.monotonic() - since < seconds and time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = rss_kb(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
+def line_after(g, index, *texts):
+    """(index, arrival time) of the first log line from 'index' on holding one of 'texts'."""
+    with g.lock:
+        for i in range(index, len(g.lines)):
+            if any(t in g.lines[i] for t in texts):
+                return i, g.stamps[i]
+    return None
+
+
+def lines_between(g, first, last, text):
+    with g.lock:
+        return sum(1 for line in g.lines[first:last] if text in line)
+
+
+def xml_json(element):
+    """A document as the agent reports it: @type, the attributes, @content."""
+    node = {"@type": element.tag, **element.attrib}
+    children = [xml_json(c) for c in element]
+    if children:
+        node["@content"] = children
+    elif element.text:
+        node["@content"] = element.text
+    return node
+
+
+def document(text, what):
+    if not text:
+        return None             # not written yet: nothing to report
+    try:
+        return [xml_json(ET.fromstring(text))]
+    except ET.ParseError as e:
+        raise Failure("%s is no XML document (%s): %r" % (what, e, text))
+
+
+def state_documents(g):
+    """The reported properties the device's documents call for, of those a fault changes."""
+    with open(g.sample("version.xml")) as f:
+        version = f.read()
+    documents = {"version": document(version, "version.xml"),
+                 "nic_router_config": document(g.report("agent", "nic_router_config"),
+                                               "the nic_router_config report"),
+                 "download_state": document(g.report("depot", "download_state"),
+                                            "the download_state report")}
+    return {k: v for k, v in documents.items() if v is not None}
+
+
+def reported(g):
+    return {k: v for k, v in g.twin()["reported"].items() if k in scenarios.NINE_REPORTED}
+
+
+def reported_matches(g, baseline):
+    """The hub's reported properties: the changed ones as the documents, the rest as before."""
+    expected = dict(baseline, **state_documents(g))
+    return reported(g) == expected
+
+
+def desired_document(tag):
+    return {"installation": {"image": [{"path": "demo/image/os"}]},
+            "dynamic": {"deploy": [{"start": {"name": "app", "pkg": "demo/pkg/app/" + tag,
+                                              "version": tag}}]},
+            "nic_router_config": {"@type": "config", "verbose": "no",
+                                  "@content": [{"@type": "domain", "name": "uplink-" + tag,
+                                                "interface": "10.0.1.1/24"}]}}
+
+
+def desired_applied(g, tag):
+    """Installation report, deploy file and router configuration follow desired_document(tag)."""
+    return ('<archive path="demo/pkg/app/%s" source="false"/>' % tag in g.report("agent", "installation")
+            and '<start name="app" pkg="demo/pkg/app/%s" version="%s"/>' % (tag, tag)
+            in g.report("agent", "dynamic_deploy")
+            and 'name="uplink-%s"' % tag in g.report("agent", "nic_router_config"))
+
+
+def set_version(g, release):
+    scenarios.write_atomically(g.sample("version.xml"),
+                               '<version release="%s" build="20240801"/>\n' % release)
+
+
+def echo(g, message, timeout=20):
+    answer = control.request(g.emu_dir, socket_timeout=timeout + 10, command="invoke",
+                             method="test_echo", payload={"message": message}, timeout=timeout)
+    return answer == {"status": 200, "payload": {"message": message}}, answer
+
+
+def synced(g):
+    """In the loop, connected, the first reports at the hub and the documents in them."""
+    g.in_loop(60)
+    wait_until(lambda: g.telemetry("connect"), 20, "connect telemetry")
+    wait_until(lambda: "version" in g.twin()["reported"] and "download_state" in g.twin()["reported"],
+               20, "the first reported properties")
+    # the depot stand-in reports after its delay; then the agent reports it
+    wait_until(lambda: all(reported(g).get(k) == v for k, v in state_documents(g).items()), 30,
+               "the reported properties equal to the documents before the fault")
+    return reported(g)
+
+
+# --- the faults
+
+class Fault:
+    """
+    apply(link, g) starts it, hold(link, g, seconds) keeps it, undo(link, g)
+    ends it; 'changes' says whether desired and state changes are made while
+    it lasts (a fault without duration gets them before it is undone).
+    """
+    link = "veth"
+
+    def __init__(self, name, what, short_s, long_s):
+        self.name, self.what, self.short_s, self.long_s = name, what, short_s, long_s
+
+    def apply(self, link, g):
+        pass
+
+    def hold(self, link, g, seconds):
+        time.sleep(seconds)
+
+    def undo(self, link, g):
+        pass
+
+
+class Drop(Fault):
+    def __init__(self, name, what, percent, short_s, long_s):
+        super().__init__(name, what, short_s, long_s)
+        self.percent = percent
+
+    def apply(self, link, g):
+        link.drop(self.percent)
+
+    def undo(self, link, g):
+        link.drop(0)
+
+
+class Delay(Fault):
+    link = "vde"
+
+    def apply(self, link, g):
+        link.set_delay(300, 100)
+
+    def undo(self, link, g):
+        link.set_delay(0, 0)
+
+
+class Flapping(Fault):
+    def hold(self, link, g, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            link.set_link(False)
+            time.sleep(min(5, max(0, end - time.monotonic())))
+            link.set_link(True)
+            time.sleep(min(5, max(0, end - time.monotonic())))
+
+    def undo(self, link, g):
+        link.set_link(True)
+
+
+class Hub_restart(Fault):
+    """Both brokers stopped, then started with their stored sessions."""
+
+    def apply(self, link, g):
+        for which in ("hub", "dps"):
+            control.request(g.emu_dir, command="stop_broker", which=which)
+
+    def undo(self, link, g):
+        for which in ("dps", "hub"):
+            control.request(g.emu_dir, command="start_broker", which=which)
+
+
+class Refusal(Fault):
+    """The hub answers every connection with CONNACK 3 (server unavailable)."""
+
+    def apply(self, link, g):
+        control.request(g.emu_dir, command="refuse_connections", which="hub", code=3)
+
+    def undo(self, link, g):
+        control.request(g.emu_dir, command="refuse_connections", which="hub", code=None)
+
+
+FAULTS = {f.name: f for f in (
+    Drop("partition", "silent partition (all packets dropped both ways)", 100, 30, 30),
+    Drop("partition_long", "silent partition longer than the 240 s keep-alive", 100, 540, 540),
+    Drop("loss10", "10 % packet loss each way", 10, 20, 60),
+    Drop("loss30", "30 % packet loss each way", 30, 20, 60),
+    Delay("delay", "delay 300 ms +- 100 ms each way (vde_switch + wirefilter)", 20, 60),
+    Hub_restart("hub_restart", "hub restart: both brokers stopped, then started", 5, 5),
+    Flapping("flapping", "link flapping: down 5 s / up 5 s", 20, 60),
+    Refusal("refusal", "hub refuses connections (CONNACK 3), then accepts", 20, 60))}
+
+NOTICED = ("[agent] reconnecting MQTT client", "[agent] Error: MQTT connection error",
+           "[agent] Error: failed to")
+CONNECTED = "[agent] connected to IoT Hub"
+
+
+def measure_fault(fault, seconds):
+    """Applies the fault for 'seconds' and checks the recovery; the figures as a dict."""
+    row = {"fault": fault.name, "what": fault.what, "seconds": seconds}
+    with Namespace_link(fault.link) as link, Gateway(network=link) as g:
+        baseline = synced(g)
+        pid = agent_pid(g)
+        ok, answer = echo(g, "before")
+        check(ok, "test_echo before the fault answered %r" % answer)
+        rss_before = settled_rss_kb(pid)
+        mark = len(g.lines)
+        connects = len(g.telemetry("connect"))
+        tag = "%s-%d" % (fault.name, random.randrange(10**6))
+
+        start = time.monotonic()
+        fault.apply(link, g)
+        # what changes while the gateway is cut off
+        control.request(g.emu_dir, command="set_desired", document=desired_document(tag),
+                        replace=True)
+        set_version(g, tag)
+        fault.hold(link, g, max(0.0, seconds - (time.monotonic() - start)))
+        fault.undo(link, g)
+        end = time.monotonic()
+        row["fault_s"] = round(end - start, 1)
+        row["applied_during"] = desired_applied(g, tag)
+
+        wait_until(lambda: desired_applied(g, tag), 240 + seconds,
+                   "the desired properties changed during the fault, applied")
+        row["desired_applied_s"] = round(time.monotonic() - end, 1)
+        wait_until(lambda: reported_matches(g, baseline), 60,
+                   "the reported properties equal to the device's documents")
+        row["reported_equal_s"] = round(time.monotonic() - end, 1)
+
+        noticed = line_after(g, mark, *NOTICED)
+        row["noticed_s"] = round(noticed[1] - start, 1) if noticed else None
+        reconnected = noticed and line_after(g, noticed[0], CONNECTED)
+        row["connected_after_end_s"] = round(reconnected[1] - end, 1) if reconnected else None
+        if noticed:
+            check(reconnected, "the agent noticed the fault but never connected again")
+
+        ok, answer = echo(g, "after " + tag)
+        check(ok, "test_echo after the fault answered %r" % answer)
+        row["echo"] = "200"
+
+        telemetry = g.telemetry("connect")[connects:]
+        row["connect_retries"] = [t["value"]["retries"] for t in telemetry]
+        if reconnected:
+            check(telemetry, "no connect telemetry after the reconnection")
+            # the count sent is the attempts since the connection before
+            with g.lock:
+                connected = [i for i, line in enumerate(g.lines) if CONNECTED in line]
+            attempts = lines_between(g, connected[-2], connected[-1],
+                                     "[agent] reconnecting MQTT client")
+            check(telemetry[-1]["value"]["retries"] == attempts,
+                  "connect telemetry says %d attempts, the log shows %d"
+                  % (telemetry[-1]["value"]["retries"], attempts))
+            check(attempts >= 1, "a reconnection with no attempt counted")
+
+        check(agent_pid(g) == pid, "cloud_agent was restarted (crashed?)")
+        check(g.init.poll() is None, "init ended")
+        row["rss_before_kb"] = rss_before
+        row["rss_after_kb"] = settled_rss_kb(pid)
+        row["agent_lines"] = len([l for l in g.lines[mark:] if l.startswith("[agent]")])
+    return row
+
+
+# --- load without loss
+
+def measure_load(patches, calls, rom_changes):
+    row = {"fault": "load", "what": "%d desired patches, %d test_echo calls, %d ROM changes"
+           % (patches, calls, rom_changes)}
+    with Gateway() as g:
+        baseline = synced(g)
+        pid = agent_pid(g)
+        # warm-up: every path once, so that buffers are at their working size
+        for i in range(20):
+            control.request(g.emu_dir, command="set_desired", document=desired_document("warm-%d" % i),
+                            replace=True)
+            check(echo(g, "warm %d" % i)[0], "test_echo during the warm-up")
+        for i in range(100):
+            set_version(g, "warm-%d" % i)
+        wait_until(lambda: desired_applied(g, "warm-19"), 30, "the warm-up patches applied")
+        wait_until(lambda: reported_matches(g, baseline), 30, "the warm-up reported")
+        rss_before = settled_rss_kb(pid)
+
+        started = time.monotonic()
+        for i in range(patches):
+            control.request(g.emu_dir, command="set_desired", document=desired_document("load-%d" % i),
+                            replace=True)
+        row["patches_sent_s"] = round(time.monotonic() - started, 1)
+        last = "load-%d" % (patches - 1)
+        wait_until(lambda: desired_applied(g, last), 120, "the last patch applied")
+        row["patches_applied_s"] = round(time.monotonic() - started, 1)
+
+        started = time.monotonic()
+        failed = []
+        for i in range(calls):
+            ok, answer = echo(g, "call %d" % i)
+            if not ok:
+                failed.append((i, answer))
+        row["calls_s"] = round(time.monotonic() - started, 1)
+        row["calls_answered"] = calls - len(failed)
+        check(not failed, "%d of %d test_echo calls not answered right, first: %r"
+              % (len(failed), calls, failed[:1]))
+
+        started = time.monotonic()
+        for i in range(rom_changes):
+            set_version(g, "rom-%d" % i)
+        row["rom_changes_written_s"] = round(time.monotonic() - started, 1)
+        wait_until(lambda: reported_matches(g, baseline) and
+                   reported(g)["version"][0]["release"] == "rom-%d" % (rom_changes - 1), 60,
+                   "the reported properties equal to the last state")
+        row["rom_reported_s"] = round(time.monotonic() - started, 1)
+        check(desired_applied(g, last), "the last patch no longer applied at the end")
+
+        check(agent_pid(g) == pid, "cloud_agent was restarted (crashed?)")
+        row["rss_before_kb"] = rss_before
+        row["rss_after_kb"] = settled_rss_kb(pid, 5)
+        check(abs(row["rss_after_kb"] - rss_before) <= 100,
+              "resident memory %d kB before, %d kB after" % (rss_before, row["rss_after_kb"]))
+    return row
+
+
+# --- the command line
+
+def figure(value, unit="s"):
+    return "-" if value is None else "%g %s" % (value, unit)
+
+
+def markdown(rows):
+    out = ["| fault | held | noticed after | connected again after the end | desired applied after the end"
+           " | reported = documents after the end | test_echo after | connect telemetry (retries)"
+           " | agent restarted | VmRSS before / after |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        if r.get("fault") == "load":
+            continue
+        if "error" in r:
+            out.append("| %s | %s | FAILED: %s |||||||" % (r["what"], figure(r.get("seconds")),
+                                                          r["error"].replace("|", "/")))
+            continue
+        noticed = figure(r["noticed_s"]) if r["noticed_s"] is not None else "not noticed"
+        connected = (figure(r["connected_after_end_s"]) if r["connected_after_end_s"] is not None
+                     else "connection kept")
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | no | %d / %d kB (%+d) |" % (
+            r["what"], figure(r["fault_s"]), noticed, connected,
+            "during the fault" if r["applied_during"] else figure(r["desired_applied_s"]),
+            figure(r["reported_equal_s"]), r["echo"],
+            ", ".join(str(n) for n in r["connect_retries"]) or "none (no reconnection)",
+            r["rss_before_kb"], r["rss_after_kb"], r["rss_after_kb"] - r["rss_before_kb"]))
+    for r in rows:
+        if r.get("fault") != "load":
+            continue
+        out.append("")
+        if "error" in r:
+            out.append("Load (%s): FAILED: %s" % (r["what"], r["error"]))
+            continue
+        out.append("Load (%s): patches sent in %g s, last applied after %g s; %d of the calls answered "
+                   "200 with their payload in %g s; ROM changes written in %g s, last reported after "
+                   "%g s; VmRSS %d kB before, %d kB after (%+d kB)." % (
+                       r["what"], r["patches_sent_s"], r["patches_applied_s"], r["calls_answered"],
+                       r["calls_s"], r["rom_changes_written_s"], r["rom_reported_s"],
+                       r["rss_before_kb"], r["rss_after_kb"], r["rss_after_kb"] - r["rss_before_kb"]))
+    return "\n".join(out) + "\n"
+
+
+def run_one(name, long, short):
+    if name == "load":
+        return measure_load(*((100, 100, 1000) if short else (1000, 1000, 10000)))
+    fault = FAULTS[name]
+    return measure_fault(fault, fault.long_s if long else fault.short_s)
+
+
+def table(args):
+    """Each run in a process of its own, 'jobs' at a time; their rows in one table."""
+    names = args.names or list(FAULTS) + ["load"]
+    rows, running = {}, []
+    pending = list(names)
+    tmp = "/tmp/gw_netfaults_%d" % os.getpid()
+    os.makedirs(tmp, exist_ok=True)
+    while pending or running:
+        while pending and len(running) < args.jobs:
+            name = pending.pop(0)
+            out = os.path.join(tmp, name + ".json")
+            argv = [sys.executable, os.path.abspath(__file__), name, "--json", out]
+            argv += ["--long"] if args.long else []
+            log = open(os.path.join(tmp, name + ".log"), "w")
+            running.append((name, out, log, subprocess.Popen(argv, stdout=log, stderr=log)))
+            print("started", name, flush=True)
+        time.sleep(1)
+        for item in list(running):
+            name, out, log, process = item
+            if process.poll() is None:
+                continue
+            running.remove(item)
+            log.close()
+            try:
+                with open(out) as f:
+                    rows[name] = json.load(f)
+            except (OSError, ValueError):
+                rows[name] = {"fault": name, "what": name, "error": "no result (see %s.log)" % name}
+            print("finished", name, "exit", process.returncode, flush=True)
+    text = markdown([rows[n] for n in names])
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text)
+    return 0 if all("error" not in r for r in rows.values()) else 1
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("names", nargs="*", help="table | load | " + " | ".join(FAULTS))
+    p.add_argument("--long", action="store_true", help="the full durations")
+    p.add_argument("--short", action="store_true", help="load: a tenth of the counts")
+    p.add_argument("--json", help="write the figures there")
+    p.add_argument("--jobs", type=int, default=4, help="table: runs at once")
+    p.add_argument("--markdown", help="table: write it there")
+    args = p.parse_args()
+    if not args.names:
+        p.error("name a fault, load or table")
+
+    # a stop from outside (ctest's timeout) still removes what we made
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit("hung up"))
+
+    if args.names[0] == "table":
+        args.names = args.names[1:]
+        sys.exit(table(args))
+    if len(args.names) != 1 or args.names[0] not in list(FAULTS) + ["load"]:
+        p.error("one of: table, load, " + ", ".join(FAULTS))
+    name = args.names[0]
+    started = time.monotonic()
+    row = {"fault": name, "what": FAULTS[name].what if name in FAULTS else name}
+    try:
+        if name != "load":
+            reason = namespaces_possible()
+            if reason:
+                raise Skip("no network namespaces: " + reason)
+        row = run_one(name, args.long, args.short)
+        status = 0
+    except Skip as e:
+        print("SKIPPED: %s" % e)
+        sys.exit(scenarios.SKIP)
+    except (Failure, RuntimeError, subprocess.TimeoutExpired) as e:
+        row["error"] = str(e)
+        print("FAILED: %s" % e)
+        status = 1
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(row, f, indent=1)
+    if status == 0:
+        print(json.dumps(row))
+        print("passed in %.1f s" % (time.monotonic() - started))
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()

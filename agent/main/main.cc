@@ -454,6 +454,12 @@ void Main::_on_mqtt_hub_client_connect(unsigned long retries)
 			_lastboot_telemetry->send();
 			_first_hub_connection = false;
 		}
+	} else {
+		/*
+		 * The hub keeps no desired-property notification for a device that
+		 * was away, so what changed meanwhile comes only with the document.
+		 */
+		_publish_twin_document_request();
 	}
 
 	if (_connect_telemetry.constructed())

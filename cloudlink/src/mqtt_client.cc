@@ -157,7 +157,7 @@ void MQTT::Client::connect(Genode::String<257> const &host,
 	_connect_callback = callback;
 
 	mosquitto_log_callback_set    (_handle.mosq, _log_trampoline);
-	mosquitto_connect_callback_set(_handle.mosq, _connect_trampoline);
+	mosquitto_connect_with_flags_callback_set(_handle.mosq, _connect_trampoline);
 	mosquitto_message_callback_set(_handle.mosq, _message_trampoline);
 
 	check(mosquitto_username_pw_set(_handle.mosq, _user_name.string(), nullptr),
@@ -184,6 +184,7 @@ void MQTT::Client::_add_subscription(Topic const &topic, Message_callback callba
 
 	/* the subscription ends in "#", messages match the rest as prefix */
 	Subscription &s = _subscriptions[_subscription_count++];
+	s.topic    = topic;
 	s.prefix   = Topic(Cstring(topic.string(), topic.length() - 2));
 	s.callback = callback;
 }
@@ -197,6 +198,23 @@ MQTT::Client::Subscription const *MQTT::Client::_subscription(Topic const &topic
 			return &_subscriptions[i];
 	}
 	return nullptr;
+}
+
+
+void MQTT::Client::_subscribe_again()
+{
+	if (!_subscription_count)
+		return;
+
+	Genode::log("no MQTT session present, subscribing again");
+
+	/* one refused topic must not cost the others */
+	for (unsigned i = 0; i < _subscription_count; i++) {
+		try {
+			check(mosquitto_subscribe(_handle.mosq, nullptr, _subscriptions[i].topic.string(), QOS),
+			      "subscribe to MQTT topic");
+		} catch (Exception const &) { /* logged by the check */ }
+	}
 }
 
 
@@ -281,7 +299,7 @@ void MQTT::Client::_on_log(int level, char const *text)
 }
 
 
-void MQTT::Client::_on_connect(int result)
+void MQTT::Client::_on_connect(int result, bool session_present)
 {
 	if (result != 0) {
 		Genode::error("MQTT connection error: code: ", result);
@@ -289,6 +307,10 @@ void MQTT::Client::_on_connect(int result)
 	}
 
 	_connected = true;
+
+	/* before the owner's callback, which may expect answers on these topics */
+	if (!session_present)
+		_subscribe_again();
 
 	unsigned long const count = (unsigned long)_reconnect_count;
 	_reconnect_count = 0;
@@ -339,9 +361,11 @@ void MQTT::Client::_log_trampoline(mosquitto *, void *client, int level, char co
 }
 
 
-void MQTT::Client::_connect_trampoline(mosquitto *, void *client, int result)
+void MQTT::Client::_connect_trampoline(mosquitto *, void *client, int result, int flags)
 {
-	try { static_cast<Client *>(client)->_on_connect(result); }
+	enum { SESSION_PRESENT = 1 };
+
+	try { static_cast<Client *>(client)->_on_connect(result, flags & SESSION_PRESENT); }
 	catch (...) {
 		Genode::error("unhandled exception in MQTT connect callback"); }
 }

@@ -66,6 +66,11 @@ extern "C" void mosquitto_log_callback_set(mosquitto *mosq, Log_callback callbac
 	real(mosq, callback ? recording_log_callback : nullptr);
 }
 
+namespace { struct Record; extern Record *record; }
+
+/* records what the client subscribes, in its order with the connect callback */
+extern "C" int mosquitto_subscribe(mosquitto *mosq, int *mid, char const *topic, int qos);
+
 namespace {
 
 /* libmosquitto's warnings and errors become log lines of that level, all else is dropped */
@@ -90,11 +95,16 @@ struct Record
 	std::vector<unsigned long> connects { };
 	std::vector<Message>       messages { };
 	std::function<void()>      on_message { };  /* runs inside the callback */
+	std::vector<std::string>   events   { };    /* subscriptions and connect callbacks */
 };
 
 Record *record;
 
-void on_connect(unsigned long count) { record->connects.push_back(count); }
+void on_connect(unsigned long count)
+{
+	record->connects.push_back(count);
+	record->events.push_back("connected");
+}
 
 template <char const *NAME>
 void on_message(MQTT::Client::Topic const &topic, JSON::Object const &payload)
@@ -168,6 +178,19 @@ struct Peer
 
 	void *_ack = nullptr;
 };
+
+}
+
+extern "C" int mosquitto_subscribe(mosquitto *mosq, int *mid, char const *topic, int qos)
+{
+	static auto const real = next_definition<int (*)(mosquitto *, int *, char const *, int)>("mosquitto_subscribe");
+
+	if (record)
+		record->events.push_back(std::string("subscribe ") + topic + " QoS " + std::to_string(qos));
+	return real(mosq, mid, topic, qos);
+}
+
+namespace {
 
 struct Mqtt : testing::Test
 {
@@ -402,6 +425,58 @@ TEST_F(Mqtt, reconnection_after_broker_restart)
 	p->publish("$iothub/twin/res/200/?$rid=5", "{}");
 	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
 	EXPECT_EQ(rec.messages[0].topic, "$iothub/twin/res/200/?$rid=5");
+}
+
+
+/*
+ * A broker back without the client's session has forgotten its
+ * subscriptions: the client makes them again, with the topics as given,
+ * before the owner hears of the connection. A kept session needs nothing.
+ */
+TEST_F(Mqtt, subscriptions_are_made_again_for_a_lost_session)
+{
+	Strings const subscribed {
+		"subscribe $iothub/methods/POST/# QoS 1", "subscribe $iothub/twin/res/# QoS 1" };
+
+	struct Case { bool forget; Strings events; } const cases[] = {
+		{ false, { "connected" } },
+		{ true,  { subscribed[0], subscribed[1], "connected" } },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.forget ? "session lost" : "session kept");
+		rec = Record { };
+		env.clear_log();
+
+		auto client = connected_client();
+		client->subscribe("$iothub/methods/POST/#", callback_a);
+		client->subscribe("$iothub/twin/res/#", callback_b);
+		run_for(*client, std::chrono::milliseconds(100));
+		ASSERT_EQ(rec.events, (Strings { "connected", subscribed[0], subscribed[1] }));
+
+		broker.stop();
+		ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+		if (c.forget)
+			broker.forget_sessions();
+		broker.start();
+		env.advance_us(10'000'000);
+		ASSERT_TRUE(run_until(*client, [&] { return rec.connects.size() == 2; })) << broker.log();
+
+		EXPECT_EQ(Strings(rec.events.begin() + 3, rec.events.end()), c.events);
+		EXPECT_EQ(count(env, Log_level::LOG, "no MQTT session present, subscribing again"),
+		          c.forget ? 1u : 0u);
+
+		/* either way both topics reach their callbacks */
+		run_for(*client, std::chrono::milliseconds(100));
+		auto p = peer();
+		p->publish("$iothub/methods/POST/m/?$rid=1", "{}");
+		p->publish("$iothub/twin/res/200/?$rid=2", "{}");
+		ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 2; }));
+		EXPECT_EQ(rec.messages[0].callback, "a");
+		EXPECT_EQ(rec.messages[1].callback, "b");
+		for (std::string const &line : errors(env))
+			EXPECT_EQ(line.find("subscribe"), std::string::npos) << line;
+	}
 }
 
 

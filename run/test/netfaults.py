@@ -253,18 +253,6 @@ class Namespace_link:
 
 # --- looking at the agent
 
-def agent_pid(g):
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if os.path.basename(argv[0]) == b"cloud_agent" and g.tmp.encode() in b" ".join(argv):
-            return int(pid)
-    raise Failure("no cloud_agent of this gateway runs")
-
-
 def rss_kb(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -484,7 +472,7 @@ def measure_fault(fault, seconds):
     row = {"fault": fault.name, "what": fault.what, "seconds": seconds}
     with Namespace_link(fault.link) as link, Gateway(network=link) as g:
         baseline = synced(g)
-        pid = agent_pid(g)
+        pid = g.pid_of("cloud_agent")
         ok, answer = echo(g, "before")
         check(ok, "test_echo before the fault answered %r" % answer)
         rss_before = settled_rss_kb(pid)
@@ -536,7 +524,7 @@ def measure_fault(fault, seconds):
                   % (telemetry[-1]["value"]["retries"], attempts))
             check(attempts >= 1, "a reconnection with no attempt counted")
 
-        check(agent_pid(g) == pid, "cloud_agent was restarted (crashed?)")
+        check(g.pid_of("cloud_agent") == pid, "cloud_agent was restarted (crashed?)")
         check(g.init.poll() is None, "init ended")
         row["rss_before_kb"] = rss_before
         row["rss_after_kb"] = settled_rss_kb(pid)
@@ -551,7 +539,7 @@ def measure_load(patches, calls, rom_changes):
            % (patches, calls, rom_changes)}
     with Gateway() as g:
         baseline = synced(g)
-        pid = agent_pid(g)
+        pid = g.pid_of("cloud_agent")
         # warm-up: every path once, so that buffers are at their working size
         for i in range(20):
             control.request(g.emu_dir, command="set_desired", document=desired_document("warm-%d" % i),
@@ -593,7 +581,7 @@ def measure_load(patches, calls, rom_changes):
         row["rom_reported_s"] = round(time.monotonic() - started, 1)
         check(desired_applied(g, last), "the last patch no longer applied at the end")
 
-        check(agent_pid(g) == pid, "cloud_agent was restarted (crashed?)")
+        check(g.pid_of("cloud_agent") == pid, "cloud_agent was restarted (crashed?)")
         row["rss_before_kb"] = rss_before
         row["rss_after_kb"] = settled_rss_kb(pid, 5)
         check(abs(row["rss_after_kb"] - rss_before) <= 100,

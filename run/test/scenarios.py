@@ -321,6 +321,44 @@ class Gateway:
         return [r for r in self.records("dps")
                 if r["topic"].startswith("$dps/registrations/PUT/iotdps-register/")]
 
+    def pid_of(self, program):
+        """The pid of a component of ours, by its program's name."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if os.path.basename(argv[0]) == program.encode() and self.tmp.encode() in b" ".join(argv):
+                return int(pid)
+        raise Failure("no process '%s'" % program)
+
+    def tcp_peers(self, pid):
+        """(remote address, port, state) of each TCP socket the process holds."""
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        states = {"01": "ESTABLISHED", "06": "TIME_WAIT", "08": "CLOSE_WAIT", "0A": "LISTEN"}
+        peers = []
+        with open("/proc/%d/net/tcp" % pid) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[9] not in inodes:
+                    continue
+                address, port = fields[2].split(":")
+                ip = socket.inet_ntoa(bytes.fromhex(address)[::-1])
+                peers.append((ip, int(port, 16), states.get(fields[3], fields[3])))
+        return peers
+
+    def emulator_log_count(self, text):
+        with open(os.path.join(self.tmp, "emulator.log"), errors="replace") as f:
+            return sum(1 for line in f if text in line)
+
     def run_identity(self):
         """soft_identity with the directories and routes init gives it; its log."""
         result = subprocess.run(
@@ -483,6 +521,74 @@ def desired_deploy():
               "reported nic_router_config %r" % patch["nic_router_config"])
 
 
+def applied(g, desired):
+    """The installation report and the deploy file follow 'desired' (a DESIRED-like document)."""
+    start = desired["dynamic"]["deploy"][0]["start"]
+    wait_until(lambda: '<archive path="%s" source="false"/>' % start["pkg"]
+               in g.report("agent", "installation"), 20, "the installation report of %s" % start["pkg"])
+    wait_until(lambda: '<start name="%s" pkg="%s" version="%s"/>' % (
+        start["name"], start["pkg"], start["version"]) in g.report("agent", "dynamic_deploy"),
+        20, "the deploy file with %s" % start["pkg"])
+
+
+def hub_outage():
+    """Desired properties changed while the hub was unreachable are applied once it is back."""
+    require_agent_feature("desired properties and the deploy file", "writing deploy file '")
+    with Gateway() as g:
+        g.in_loop()
+        wait_until(lambda: g.telemetry("connect"), 10, "connect telemetry")
+        connects = g.log_count("[agent] connected to IoT Hub")
+        # both document requests of the first connection are answered
+        wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
+                   "the first twin requests")
+        requests = g.emulator_log_count("twin: document requested")
+
+        g.emu("stop-broker", "hub")
+        control.request(g.emu_dir, command="set_desired", document=DESIRED, replace=True)
+        check(g.emulator_log_count("the device is not online, no notification") == 1,
+              "the emulator notified a device that was away")
+        time.sleep(2)
+        g.emu("start-broker", "hub")
+
+        g.wait_log("[agent] connected to IoT Hub", 40, count=connects + 1)
+        applied(g, DESIRED)
+        check(g.emulator_log_count("twin: document requested") == requests + 1,
+              "the twin was not read once after the reconnection")
+        retries = wait_until(lambda: g.telemetry("connect")[1:], 10, "connect telemetry after the outage")
+        check(retries[-1]["value"]["retries"] >= 1, "the reconnection counted no attempts")
+        wait_until(lambda: "uplink" in json.dumps(g.twin()["reported"].get("nic_router_config")),
+                   15, "the new nic_router_config reported")
+
+
+def hub_session_lost():
+    """A broker back without the device's session: patches and methods still reach the agent."""
+    require_agent_feature("desired properties and the deploy file", "writing deploy file '")
+    require_agent_feature("direct methods", "received direct method request for '")
+    with Gateway() as g:
+        g.in_loop()
+        connects = g.log_count("[agent] connected to IoT Hub")
+        # both document requests of the first connection are answered
+        wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
+                   "the first twin requests")
+        requests = g.emulator_log_count("twin: document requested")
+
+        g.emu("restart-broker", "hub", "--forget-sessions")
+        g.wait_log("[agent] connected to IoT Hub", 40, count=connects + 1)
+        # the document request follows the new subscriptions on the same connection
+        wait_until(lambda: g.emulator_log_count("twin: document requested") > requests, 10,
+                   "the twin request after the reconnection")
+
+        for version in ("4", "5"):
+            desired = json.loads(json.dumps(DESIRED))
+            desired["dynamic"]["deploy"][0]["start"]["version"] = version
+            control.request(g.emu_dir, command="set_desired", document=desired, replace=True)
+            applied(g, desired)
+        for n in range(2):
+            answer = g.invoke("test_echo", {"message": "after %d" % n})
+            check(answer == {"status": 200, "payload": {"message": "after %d" % n}},
+                  "test_echo answered %r" % answer)
+
+
 def reboot_and_factory_reset():
     require_agent_feature("system control", "rebooting system")
     require_agent_feature("direct methods", "received direct method request for '")
@@ -628,7 +734,8 @@ def provisioning_error_status():
 SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_methods,
                                      broker_restart, desired_deploy, reboot_and_factory_reset,
                                      upload_log_files, credential_renewal,
-                                     provisioning_refused, provisioning_error_status)}
+                                     provisioning_refused, provisioning_error_status,
+                                     hub_outage, hub_session_lost)}
 
 
 def main():

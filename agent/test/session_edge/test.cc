@@ -124,12 +124,21 @@ TEST_F(Session_edge, provisioning_client_rests_once_provisioned)
 }
 
 
-TEST_F(Session_edge, automatic_hub_reconnection_sends_only_connect_telemetry)
+/*
+ * The hub keeps no desired-property notification for a device that is
+ * away, so a reconnection reads the whole twin again: what was changed
+ * during the outage is applied as from a first document.
+ */
+TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 {
+	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
+
 	agent.emplace(env);
 	ASSERT_TRUE(until_loop());
 	ASSERT_TRUE(until([&] { return payloads(telemetry_topic).size() == 2; }));  /* lastboot, connect */
 	settle();
+	ASSERT_EQ(cloud.hub_peer->messages("$iothub/twin/GET/").size(), 2u);
+	EXPECT_EQ(env.last_report("dynamic_deploy"), "<config/>\n");
 
 	std::string const subscribe = "Received SUBSCRIBE from device-0815";
 	unsigned const subscriptions = occurrences(cloud.hub.broker.log(), subscribe);
@@ -142,7 +151,16 @@ TEST_F(Session_edge, automatic_hub_reconnection_sends_only_connect_telemetry)
 	cloud.hub.broker.start();
 	cloud.connect_hub_peer();
 
+	/* changed at the hub while the device was away */
+	cloud.hub_peer->twin_document = R"({"desired": {"$version": 2,
+		"installation": {"image": [{"path": "u/image/os"}]},
+		"dynamic": {"deploy": [{"start": {"name": "a", "pkg": "u/pkg/a/1"}}]},
+		"nic_router_config": {"@type": "config", "domain": "uplink"}},
+		"reported": {"$version": 1}})";
+
 	ASSERT_TRUE(until([&] { return !payloads(telemetry_topic).empty(); }));
+	ASSERT_TRUE(until([&] {
+		return env.last_report("dynamic_deploy").find("name=\"a\"") != std::string::npos; }));
 	settle();
 
 	EXPECT_EQ(count_logged("reconnecting MQTT client"), 3u);
@@ -155,9 +173,76 @@ TEST_F(Session_edge, automatic_hub_reconnection_sends_only_connect_telemetry)
 	EXPECT_EQ(retries.type(), json_type_int);
 	EXPECT_EQ(std::string(retries.text()), "3");
 
-	/* the subscriptions persist at the broker, the twin is not requested again */
+	/* one document request with the next ID, no new subscription (the session persisted) */
+	auto const requests = cloud.hub_peer->messages("$iothub/twin/GET/");
+	ASSERT_EQ(requests.size(), 1u);
+	EXPECT_EQ(request_id(requests[0].topic), "twin_document_3");
 	EXPECT_EQ(occurrences(cloud.hub.broker.log(), subscribe), subscriptions);
-	EXPECT_TRUE(cloud.hub_peer->messages("$iothub/twin/GET/").empty());
+
+	/* handled as a first document: depot requests, deploy file, config reports */
+	EXPECT_EQ(env.last_report("installation"),
+		"<installation arch=\"arm_v8a\">\n"
+		"\t<archive path=\"u/pkg/a/1\" source=\"false\"/>\n"
+		"\t<image path=\"u/image/os\"/>\n"
+		"</installation>\n");
+	EXPECT_EQ(env.last_report("dynamic_deploy"),
+		"<config>\n"
+		"\t<start name=\"a\" pkg=\"u/pkg/a/1\" version=\"0\"/>\n"
+		"</config>\n");
+	EXPECT_EQ(env.last_report("nic_router_config"), "<config domain=\"uplink\"/>\n");
+	EXPECT_EQ(agent->main._state, State::LOOP);
+
+	/* the reported download state starts over with the document */
+	ASSERT_TRUE(until([&] { return !payloads(reported_topic).empty(); }));
+	EXPECT_TRUE(payloads(reported_topic).back().get("download_state")
+	            .equals(json("[{\"@type\":\"empty\"}]"))) << payloads(reported_topic).back().text();
+}
+
+
+/*
+ * A broker back without the device's session has forgotten its
+ * subscriptions: the agent makes them again and hears patches and methods.
+ */
+TEST_F(Session_edge, hub_broker_without_the_session_is_subscribed_again)
+{
+	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
+
+	agent.emplace(env);
+	ASSERT_TRUE(until_loop());
+	settle();
+
+	std::string const subscribe = "Received SUBSCRIBE from device-0815";
+	ASSERT_EQ(occurrences(cloud.hub.broker.log(), subscribe), 3u);
+
+	cloud.hub_peer.reset();
+	cloud.hub.broker.stop();
+	ASSERT_TRUE(until([&] { return count_logged("reconnecting MQTT client") == 1; }));
+	cloud.hub.broker.forget_sessions();
+	cloud.hub.broker.start();
+	cloud.connect_hub_peer();
+
+	ASSERT_TRUE(until([&] { return count_logged("connected to IoT Hub") == 2; }));
+	ASSERT_TRUE(until([&] { return !cloud.hub_peer->messages("$iothub/twin/GET/").empty(); }));
+	settle();
+
+	EXPECT_EQ(count_logged("no MQTT session present, subscribing again"), 1u);
+	std::string const log = cloud.hub.broker.log();
+	EXPECT_EQ(occurrences(log, subscribe), 6u) << log;
+	for (char const *topic : { "$iothub/methods/POST/# (QoS 1)", "$iothub/twin/res/# (QoS 1)",
+	                           "$iothub/twin/PATCH/properties/desired/# (QoS 1)" })
+		EXPECT_EQ(occurrences(log, topic), 2u) << topic;
+
+	/* patches and methods reach the agent again */
+	cloud.hub_peer->publish("$iothub/twin/PATCH/properties/desired/?$version=3",
+		R"({"dynamic": {"deploy": [{"start": {"name": "a", "pkg": "u/pkg/a/1"}}]}, "$version": 3})");
+	ASSERT_TRUE(until([&] {
+		return env.last_report("dynamic_deploy").find("name=\"a\"") != std::string::npos; }));
+
+	cloud.hub_peer->publish("$iothub/methods/POST/test_echo/?$rid=5", "{\"message\":\"back\"}");
+	ASSERT_TRUE(until([&] { return !cloud.hub_peer->messages("$iothub/methods/res/").empty(); }));
+	auto const answer = cloud.hub_peer->messages("$iothub/methods/res/")[0];
+	EXPECT_EQ(answer.topic, "$iothub/methods/res/200/?$rid=5");
+	EXPECT_TRUE(json(answer.payload).equals(json("{\"message\":\"back\"}"))) << answer.payload;
 	EXPECT_EQ(agent->main._state, State::LOOP);
 }
 

@@ -72,6 +72,7 @@ class MQTT::Client
 
 		struct Subscription
 		{
+			Topic            topic    { };   /* as the owner subscribed it */
 			Topic            prefix   { };
 			Message_callback callback { nullptr };
 		};
@@ -110,6 +111,9 @@ class MQTT::Client
 		void _add_subscription(Topic const &topic, Message_callback callback);
 		Subscription const *_subscription(Topic const &topic) const;
 
+		/* a broker without our session has forgotten the subscriptions */
+		void _subscribe_again();
+
 		/* check of publish and subscribe results, starts reconnection */
 		void _check_connection(int result, char const *what);
 
@@ -117,12 +121,12 @@ class MQTT::Client
 		void _handle_reconnect_timer();
 
 		void _on_log(int level, char const *text);
-		void _on_connect(int result);
+		void _on_connect(int result, bool session_present);
 		void _on_message(mosquitto_message const &message);
 
 		/* entry points for libmosquitto: no exception passes them */
 		static void _log_trampoline(mosquitto *, void *client, int level, char const *text);
-		static void _connect_trampoline(mosquitto *, void *client, int result);
+		static void _connect_trampoline(mosquitto *, void *client, int result, int flags);
 		static void _message_trampoline(mosquitto *, void *client, mosquitto_message const *message);
 
 	public:

@@ -83,6 +83,13 @@ class Broker:
             self.process.kill()
             self.process.wait()
 
+    def forget_sessions(self):
+        """Drop what the stopped broker saved: it starts as one that lost its disk."""
+        try:
+            os.remove(os.path.join(self.dir, "mosquitto.db"))
+        except FileNotFoundError:
+            pass
+
     def _copy_log(self, stream):
         """The log goes to its file and, line by line, to whoever watches connections."""
         with stream, open(self.log_path, "a", errors="replace") as f:

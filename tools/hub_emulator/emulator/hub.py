@@ -167,6 +167,11 @@ class Connections:
             self.name, client_id, user_name, problem))
         threading.Thread(target=self._kick, args=(client_id,), daemon=True).start()
 
+    def forget(self):
+        """The broker is gone, and with it every device connection."""
+        with self.lock:
+            self.connected.clear()
+
     def is_connected(self, client_id=None):
         with self.lock:
             return bool(self.connected) if client_id is None else client_id in self.connected
@@ -351,6 +356,12 @@ class Hub:
 
     def set_desired(self, document, replace):
         patch = self.store.change_desired(document, replace)
+        # as the hub: a device that is away gets no notification, it reads
+        # the twin when it is back
+        if self.connections and not self.connections.is_connected():
+            log("twin: desired properties changed to version", patch["$version"],
+                "(the device is not online, no notification)")
+            return patch
         self.client.publish("$iothub/twin/PATCH/properties/desired/?$version=%d"
                             % patch["$version"], patch)
         log("twin: desired properties changed to version", patch["$version"])

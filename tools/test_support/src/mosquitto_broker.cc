@@ -164,6 +164,15 @@ void Mosquitto_broker::stop()
 }
 
 
+void Mosquitto_broker::forget_sessions()
+{
+	if (running())
+		throw std::logic_error("a running broker keeps its sessions in memory");
+
+	std::filesystem::remove(_config.dir + "/mosquitto.db");
+}
+
+
 std::string Mosquitto_broker::log() const
 {
 	return read_file(_config.dir + "/mosquitto.log");

@@ -61,6 +61,14 @@ class Gw_test::Mosquitto_broker
 		 */
 		void stop();
 
+		/**
+		 * Remove the sessions a stopped broker saved, so that it starts again
+		 * as one that lost them
+		 *
+		 * \throw std::logic_error  the broker runs
+		 */
+		void forget_sessions();
+
 		bool running() const { return _pid > 0; }
 		pid_t pid() const { return _pid; }
 

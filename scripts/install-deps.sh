@@ -14,6 +14,7 @@ libgtest-dev libgmock-dev
 clang libclang-rt-14-dev
 python3 python3-paho-mqtt
 binutils procps iproute2 socat
+nftables vde2
 "
 
 missing=""

@@ -27,6 +27,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -50,14 +51,13 @@ def run(argv, timeout=30, check_result=True, stdin=None):
 
 def namespaces_possible():
     """Why this machine cannot make network namespaces, or None."""
-    for tool in ("ip", "nft", "setpriv"):
-        if not any(os.access(os.path.join(d, tool), os.X_OK)
-                   for d in os.environ.get("PATH", "/usr/sbin:/usr/bin").split(":") + ["/usr/sbin"]):
-            return "'%s' is not installed (scripts/install-deps.sh installs it)" % tool
     if os.geteuid() != 0:
         return "making network namespaces needs root"
     probe = "%s%d-probe" % (PREFIX, os.getpid())
-    result = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    try:
+        result = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    except OSError as e:
+        return "no 'ip' command (%s)" % e
     if result.returncode != 0:
         return "'ip netns add' fails here: %s" % result.stderr.strip()
     subprocess.run(["ip", "netns", "del", probe], capture_output=True)
@@ -394,6 +394,9 @@ class Fault:
     def undo(self, link, g):
         pass
 
+    def verify(self, g, mark, r):
+        """Checks of this fault's own, after the recovery; figures into r."""
+
 
 class Drop(Fault):
     def __init__(self, name, what, percent, short_s, long_s):
@@ -451,6 +454,15 @@ class Refusal(Fault):
     def undo(self, link, g):
         control.request(g.emu_dir, command="refuse_connections", which="hub", code=None)
 
+    def verify(self, g, mark, r):
+        refused = [c for c in g.records("connections")
+                   if c.get("problem") == "refused with CONNACK 3" and c["clientId"] == g.device_id]
+        r["refused"] = len(refused) - getattr(self, "_refused_before", 0)
+        self._refused_before = len(refused)
+        check(r["refused"] >= 1, "no connection attempt reached the refusing hub")
+        check(line_after(g, mark, "[agent] Error: MQTT connection error: code: 3"),
+              "the agent did not log the refusing CONNACK")
+
 
 FAULTS = {f.name: f for f in (
     Drop("partition", "silent partition (all packets dropped both ways)", 100, 30, 30),
@@ -467,69 +479,109 @@ NOTICED = ("[agent] reconnecting MQTT client", "[agent] Error: MQTT connection e
 CONNECTED = "[agent] connected to IoT Hub"
 
 
-def measure_fault(fault, seconds):
-    """Applies the fault for 'seconds' and checks the recovery; the figures as a dict."""
-    row = {"fault": fault.name, "what": fault.what, "seconds": seconds}
+class Applied_watcher:
+    """When desired_document(tag) is applied, watched from now on."""
+
+    def __init__(self, g, tag):
+        self.g, self.tag, self.at = g, tag, None
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.stopped.is_set():
+            if desired_applied(self.g, self.tag):
+                self.at = time.monotonic()
+                return
+            time.sleep(0.05)
+
+    def wait(self, timeout):
+        self.thread.join(timeout)
+        self.stopped.set()
+        return self.at
+
+
+FIRST_GROWTH_KB = 256    # allowed once: what the first reconnection allocates for good
+GROWTH_KB = 100          # allowed over every later round
+
+
+def measure_fault(fault, seconds, rounds=1):
+    """
+    Applies the fault for 'seconds', 'rounds' times on one gateway, and checks
+    each recovery; the figures of each round.
+    """
+    row = {"fault": fault.name, "what": fault.what, "seconds": seconds, "rounds": []}
     with Namespace_link(fault.link) as link, Gateway(network=link) as g:
         baseline = synced(g)
         pid = g.pid_of("cloud_agent")
         ok, answer = echo(g, "before")
         check(ok, "test_echo before the fault answered %r" % answer)
-        rss_before = settled_rss_kb(pid)
-        mark = len(g.lines)
-        connects = len(g.telemetry("connect"))
-        tag = "%s-%d" % (fault.name, random.randrange(10**6))
-
-        start = time.monotonic()
-        fault.apply(link, g)
-        # what changes while the gateway is cut off
-        control.request(g.emu_dir, command="set_desired", document=desired_document(tag),
-                        replace=True)
-        set_version(g, tag)
-        fault.hold(link, g, max(0.0, seconds - (time.monotonic() - start)))
-        fault.undo(link, g)
-        end = time.monotonic()
-        row["fault_s"] = round(end - start, 1)
-        row["applied_during"] = desired_applied(g, tag)
-
-        wait_until(lambda: desired_applied(g, tag), 240 + seconds,
-                   "the desired properties changed during the fault, applied")
-        row["desired_applied_s"] = round(time.monotonic() - end, 1)
-        wait_until(lambda: reported_matches(g, baseline), 60,
-                   "the reported properties equal to the device's documents")
-        row["reported_equal_s"] = round(time.monotonic() - end, 1)
-
-        noticed = line_after(g, mark, *NOTICED)
-        row["noticed_s"] = round(noticed[1] - start, 1) if noticed else None
-        reconnected = noticed and line_after(g, noticed[0], CONNECTED)
-        row["connected_after_end_s"] = round(reconnected[1] - end, 1) if reconnected else None
-        if noticed:
-            check(reconnected, "the agent noticed the fault but never connected again")
-
-        ok, answer = echo(g, "after " + tag)
-        check(ok, "test_echo after the fault answered %r" % answer)
-        row["echo"] = "200"
-
-        telemetry = g.telemetry("connect")[connects:]
-        row["connect_retries"] = [t["value"]["retries"] for t in telemetry]
-        if reconnected:
-            check(telemetry, "no connect telemetry after the reconnection")
-            # the count sent is the attempts since the connection before
-            with g.lock:
-                connected = [i for i, line in enumerate(g.lines) if CONNECTED in line]
-            attempts = lines_between(g, connected[-2], connected[-1],
-                                     "[agent] reconnecting MQTT client")
-            check(telemetry[-1]["value"]["retries"] == attempts,
-                  "connect telemetry says %d attempts, the log shows %d"
-                  % (telemetry[-1]["value"]["retries"], attempts))
-            check(attempts >= 1, "a reconnection with no attempt counted")
-
-        check(g.pid_of("cloud_agent") == pid, "cloud_agent was restarted (crashed?)")
-        check(g.init.poll() is None, "init ended")
-        row["rss_before_kb"] = rss_before
-        row["rss_after_kb"] = settled_rss_kb(pid)
-        row["agent_lines"] = len([l for l in g.lines[mark:] if l.startswith("[agent]")])
+        row["rss_kb"] = [settled_rss_kb(pid)]
+        for n in range(rounds):
+            row["rounds"].append(_fault_round(fault, seconds, link, g, baseline, n))
+            check(g.pid_of("cloud_agent") == pid, "cloud_agent was restarted (crashed?)")
+            check(g.init.poll() is None, "init ended")
+            row["rss_kb"].append(settled_rss_kb(pid))
+        rss = row["rss_kb"]
+        check(rss[1] - rss[0] <= FIRST_GROWTH_KB,
+              "resident memory grew from %d kB to %d kB in the first round" % (rss[0], rss[1]))
+        check(rss[-1] - rss[1] <= GROWTH_KB,
+              "resident memory grew from %d kB to %d kB over rounds 2 to %d" % (rss[1], rss[-1], rounds))
     return row
+
+
+def _fault_round(fault, seconds, link, g, baseline, n):
+    r = {}
+    mark = len(g.lines)
+    connects = len(g.telemetry("connect"))
+    tag = "%s-%d-%d" % (fault.name, n, random.randrange(10**6))
+
+    start = time.monotonic()
+    fault.apply(link, g)
+    # what changes while the gateway is cut off
+    control.request(g.emu_dir, command="set_desired", document=desired_document(tag), replace=True)
+    changed = time.monotonic()
+    watcher = Applied_watcher(g, tag)
+    set_version(g, tag)
+    fault.hold(link, g, max(0.0, seconds - (time.monotonic() - start)))
+    end = time.monotonic()          # undoing is part of the recovery (a broker starting)
+    fault.undo(link, g)
+    r["fault_s"] = round(end - start, 1)
+
+    applied = watcher.wait(240 + seconds)
+    check(applied, "the desired properties changed during the fault were not applied")
+    r["applied_during"] = applied < end
+    r["desired_applied_s"] = round(applied - (changed if applied < end else end), 1)
+    wait_until(lambda: reported_matches(g, baseline), 60,
+               "the reported properties equal to the device's documents")
+    r["reported_equal_s"] = round(time.monotonic() - end, 1)
+
+    noticed = line_after(g, mark, *NOTICED)
+    r["noticed_s"] = round(noticed[1] - start, 1) if noticed else None
+    reconnected = noticed and line_after(g, noticed[0], CONNECTED)
+    r["connected_after_end_s"] = round(reconnected[1] - end, 1) if reconnected else None
+    if noticed:
+        check(reconnected, "the agent noticed the fault but never connected again")
+
+    ok, answer = echo(g, "after " + tag)
+    check(ok, "test_echo after the fault answered %r" % answer)
+    fault.verify(g, mark, r)
+
+    telemetry = g.telemetry("connect")[connects:]
+    r["connect_retries"] = [t["value"]["retries"] for t in telemetry]
+    if reconnected:
+        check(telemetry, "no connect telemetry after the reconnection")
+        # the count sent is the attempts since the connection before
+        with g.lock:
+            connected = [i for i, line in enumerate(g.lines) if CONNECTED in line]
+        attempts = lines_between(g, connected[-2], connected[-1], "[agent] reconnecting MQTT client")
+        check(telemetry[-1]["value"]["retries"] == attempts,
+              "connect telemetry says %d attempts, the log shows %d"
+              % (telemetry[-1]["value"]["retries"], attempts))
+        check(attempts >= 1, "a reconnection with no attempt counted")
+    else:
+        check(not telemetry, "connect telemetry %r without a reconnection" % telemetry)
+    return r
 
 
 # --- load without loss
@@ -596,26 +648,31 @@ def figure(value, unit="s"):
 
 
 def markdown(rows):
+    """Figures of several rounds are joined by ' / ', in round order."""
     out = ["| fault | held | noticed after | connected again after the end | desired applied after the end"
-           " | reported = documents after the end | test_echo after | connect telemetry (retries)"
-           " | agent restarted | VmRSS before / after |",
-           "|---|---|---|---|---|---|---|---|---|---|"]
+           " | reported = documents after the end | connect telemetry (retries) | VmRSS before, after each round |",
+           "|---|---|---|---|---|---|---|---|"]
+
+    def each(r, key, show):
+        return " / ".join(show(x[key]) if x[key] is not None else show(None) for x in r["rounds"])
+
     for r in rows:
         if r.get("fault") == "load":
             continue
         if "error" in r:
-            out.append("| %s | %s | FAILED: %s |||||||" % (r["what"], figure(r.get("seconds")),
-                                                          r["error"].replace("|", "/")))
+            out.append("| %s | %s | FAILED: %s ||||||" % (r["what"], figure(r.get("seconds")),
+                                                         r["error"].replace("|", "/")))
             continue
-        noticed = figure(r["noticed_s"]) if r["noticed_s"] is not None else "not noticed"
-        connected = (figure(r["connected_after_end_s"]) if r["connected_after_end_s"] is not None
-                     else "connection kept")
-        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | no | %d / %d kB (%+d) |" % (
-            r["what"], figure(r["fault_s"]), noticed, connected,
-            "during the fault" if r["applied_during"] else figure(r["desired_applied_s"]),
-            figure(r["reported_equal_s"]), r["echo"],
-            ", ".join(str(n) for n in r["connect_retries"]) or "none (no reconnection)",
-            r["rss_before_kb"], r["rss_after_kb"], r["rss_after_kb"] - r["rss_before_kb"]))
+        applied = " / ".join("%s after the change, during the fault" % figure(x["desired_applied_s"])
+                             if x["applied_during"] else figure(x["desired_applied_s"])
+                             for x in r["rounds"])
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s kB |" % (
+            r["what"], each(r, "fault_s", figure),
+            each(r, "noticed_s", lambda v: "not noticed" if v is None else figure(v)),
+            each(r, "connected_after_end_s", lambda v: "connection kept" if v is None else figure(v)),
+            applied, each(r, "reported_equal_s", figure),
+            each(r, "connect_retries", lambda v: ", ".join(map(str, v)) or "none"),
+            ", ".join(map(str, r["rss_kb"]))))
     for r in rows:
         if r.get("fault") != "load":
             continue
@@ -632,11 +689,11 @@ def markdown(rows):
     return "\n".join(out) + "\n"
 
 
-def run_one(name, long, short):
+def run_one(name, long, short, rounds):
     if name == "load":
         return measure_load(*((100, 100, 1000) if short else (1000, 1000, 10000)))
     fault = FAULTS[name]
-    return measure_fault(fault, fault.long_s if long else fault.short_s)
+    return measure_fault(fault, fault.long_s if long else fault.short_s, rounds)
 
 
 def table(args):
@@ -651,7 +708,8 @@ def table(args):
             name = pending.pop(0)
             out = os.path.join(tmp, name + ".json")
             argv = [sys.executable, os.path.abspath(__file__), name, "--json", out]
-            argv += ["--long"] if args.long else []
+            argv += ["--long"] if args.long else ["--short"]
+            argv += ["--rounds", str(args.rounds if name != "partition_long" else 1)]
             log = open(os.path.join(tmp, name + ".log"), "w")
             running.append((name, out, log, subprocess.Popen(argv, stdout=log, stderr=log)))
             print("started", name, flush=True)
@@ -681,10 +739,11 @@ def main():
     p.add_argument("names", nargs="*", help="table | load | " + " | ".join(FAULTS))
     p.add_argument("--long", action="store_true", help="the full durations")
     p.add_argument("--short", action="store_true", help="load: a tenth of the counts")
+    p.add_argument("--rounds", type=int, default=1, help="a fault: so many times on one gateway")
     p.add_argument("--json", help="write the figures there")
     p.add_argument("--jobs", type=int, default=4, help="table: runs at once")
     p.add_argument("--markdown", help="table: write it there")
-    args = p.parse_args()
+    args = p.parse_intermixed_args()
     if not args.names:
         p.error("name a fault, load or table")
 
@@ -705,12 +764,12 @@ def main():
             reason = namespaces_possible()
             if reason:
                 raise Skip("no network namespaces: " + reason)
-        row = run_one(name, args.long, args.short)
+        row = run_one(name, args.long, args.short, args.rounds)
         status = 0
     except Skip as e:
         print("SKIPPED: %s" % e)
         sys.exit(scenarios.SKIP)
-    except (Failure, RuntimeError, subprocess.TimeoutExpired) as e:
+    except (Failure, OSError, RuntimeError, subprocess.TimeoutExpired) as e:
         row["error"] = str(e)
         print("FAILED: %s" % e)
         status = 1

@@ -465,6 +465,7 @@ class Refusal(Fault):
 
 
 FAULTS = {f.name: f for f in (
+    Fault("none", "no fault (reference)", 10, 10),
     Drop("partition", "silent partition (all packets dropped both ways)", 100, 30, 30),
     Drop("partition_long", "silent partition longer than the 240 s keep-alive", 100, 540, 540),
     Drop("loss10", "10 % packet loss each way", 10, 20, 60),
@@ -499,6 +500,42 @@ class Applied_watcher:
         self.thread.join(timeout)
         self.stopped.set()
         return self.at
+
+
+CONNECT_SYSCALL = {"x86_64": 42, "aarch64": 203}.get(os.uname().machine)
+
+
+class Connect_sampler:
+    """
+    The longest stretch the agent's only thread spent inside connect(2),
+    sampled from /proc every 0.1 s: while it blocks there, nothing else of
+    the agent runs.
+    """
+
+    def __init__(self, pid):
+        self.pid, self.longest, self._since = pid, 0.0, None
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while not self.stopped.wait(0.1):
+            try:
+                with open("/proc/%d/syscall" % self.pid) as f:
+                    number = f.read().split()[0]
+            except (OSError, IndexError):
+                continue
+            now = time.monotonic()
+            if number == str(CONNECT_SYSCALL):
+                self._since = self._since or now
+                self.longest = max(self.longest, now - self._since)
+            else:
+                self._since = None
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(5)
+        return round(self.longest, 1) if CONNECT_SYSCALL else None
 
 
 FIRST_GROWTH_KB = 256    # allowed once: what the first reconnection allocates for good
@@ -536,6 +573,7 @@ def _fault_round(fault, seconds, link, g, baseline, n):
     connects = len(g.telemetry("connect"))
     tag = "%s-%d-%d" % (fault.name, n, random.randrange(10**6))
 
+    sampler = Connect_sampler(g.pid_of("cloud_agent"))
     start = time.monotonic()
     fault.apply(link, g)
     # what changes while the gateway is cut off
@@ -555,6 +593,7 @@ def _fault_round(fault, seconds, link, g, baseline, n):
     wait_until(lambda: reported_matches(g, baseline), 60,
                "the reported properties equal to the device's documents")
     r["reported_equal_s"] = round(time.monotonic() - end, 1)
+    r["longest_in_connect_s"] = sampler.stop()
 
     noticed = line_after(g, mark, *NOTICED)
     r["noticed_s"] = round(noticed[1] - start, 1) if noticed else None
@@ -650,8 +689,9 @@ def figure(value, unit="s"):
 def markdown(rows):
     """Figures of several rounds are joined by ' / ', in round order."""
     out = ["| fault | held | noticed after | connected again after the end | desired applied after the end"
-           " | reported = documents after the end | connect telemetry (retries) | VmRSS before, after each round |",
-           "|---|---|---|---|---|---|---|---|"]
+           " | reported = documents after the end | connect telemetry (retries) | longest stall in connect()"
+           " | VmRSS before, after each round |",
+           "|---|---|---|---|---|---|---|---|---|"]
 
     def each(r, key, show):
         return " / ".join(show(x[key]) if x[key] is not None else show(None) for x in r["rounds"])
@@ -660,19 +700,19 @@ def markdown(rows):
         if r.get("fault") == "load":
             continue
         if "error" in r:
-            out.append("| %s | %s | FAILED: %s ||||||" % (r["what"], figure(r.get("seconds")),
+            out.append("| %s | %s | FAILED: %s |||||||" % (r["what"], figure(r.get("seconds")),
                                                          r["error"].replace("|", "/")))
             continue
         applied = " / ".join("%s after the change, during the fault" % figure(x["desired_applied_s"])
                              if x["applied_during"] else figure(x["desired_applied_s"])
                              for x in r["rounds"])
-        out.append("| %s | %s | %s | %s | %s | %s | %s | %s kB |" % (
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s kB |" % (
             r["what"], each(r, "fault_s", figure),
             each(r, "noticed_s", lambda v: "not noticed" if v is None else figure(v)),
             each(r, "connected_after_end_s", lambda v: "connection kept" if v is None else figure(v)),
             applied, each(r, "reported_equal_s", figure),
             each(r, "connect_retries", lambda v: ", ".join(map(str, v)) or "none"),
-            ", ".join(map(str, r["rss_kb"]))))
+            each(r, "longest_in_connect_s", figure), ", ".join(map(str, r["rss_kb"]))))
     for r in rows:
         if r.get("fault") != "load":
             continue

@@ -206,6 +206,12 @@ void Main::_state_step()
 		if (_provisioned) {
 			_mqtt_provisioning_client_run_timer.trigger_periodic(0);
 			_connect_mqtt_hub_client();
+
+			/*
+			 * Not run any more, the connection would stay half-closed once
+			 * the service ends it: leave with a DISCONNECT instead.
+			 */
+			_mqtt_provisioning_client.destruct();
 			_state = HUB_CONNECTING;
 		} else if (_provisioning_failed) {
 			Genode::error("entering idle state");
@@ -438,20 +444,37 @@ void Main::_publish_twin_document_request()
 }
 
 
+namespace {
+
+	/*
+	 * Each step of the set-up is contained on its own: a failed one is
+	 * logged, and the steps that do not need it still run, so the session
+	 * comes up without it instead of staying half set up. Retrying would
+	 * not help a step that fails for good, such as a refused ROM.
+	 */
+	template <typename FN>
+	void set_up(FN const &fn) { contain("IoT Hub connection set-up", fn); }
+}
+
+
 void Main::_on_mqtt_hub_client_connect(unsigned long retries)
 {
 	Genode::log("connected to IoT Hub");
 
+	MQTT::Client &client = *_mqtt_hub_client;
+
 	if (!_hub_connected) {
-		_mqtt_hub_client->subscribe(Topic("$iothub/methods/POST/#"), direct_method_callback);
-		_mqtt_hub_client->subscribe(Topic("$iothub/twin/res/#"), twin_response_callback);
-		_publish_twin_document_request();
-		_mqtt_hub_client->subscribe(Topic("$iothub/twin/PATCH/properties/desired/#"),
-		                            twin_response_callback);
+		set_up([&] { client.subscribe(Topic("$iothub/methods/POST/#"), direct_method_callback); });
+		set_up([&] { client.subscribe(Topic("$iothub/twin/res/#"), twin_response_callback); });
+		set_up([&] { _publish_twin_document_request(); });
+		set_up([&] { client.subscribe(Topic("$iothub/twin/PATCH/properties/desired/#"),
+		                              twin_response_callback); });
 
 		if (_first_hub_connection) {
 			_setup_telemetry();
-			_lastboot_telemetry->send();
+			set_up([&] {
+				if (_lastboot_telemetry.constructed())
+					_lastboot_telemetry->send(); });
 			_first_hub_connection = false;
 		}
 	} else {
@@ -459,11 +482,12 @@ void Main::_on_mqtt_hub_client_connect(unsigned long retries)
 		 * The hub keeps no desired-property notification for a device that
 		 * was away, so what changed meanwhile comes only with the document.
 		 */
-		_publish_twin_document_request();
+		set_up([&] { _publish_twin_document_request(); });
 	}
 
-	if (_connect_telemetry.constructed())
-		_connect_telemetry->send(retries);
+	set_up([&] {
+		if (_connect_telemetry.constructed())
+			_connect_telemetry->send(retries); });
 
 	_hub_connected = true;
 }
@@ -473,11 +497,14 @@ void Main::_setup_telemetry()
 {
 	Azure::IoT_hub_client const &hub = *_hub_client;
 
-	_lastboot_telemetry.destruct();
-	_lastboot_telemetry.construct(_env, _mqtt_hub_client, telemetry_topic(hub));
+	/* an object that cannot be built is missing, the others are not */
+	set_up([&] {
+		_lastboot_telemetry.destruct();
+		_lastboot_telemetry.construct(_env, _mqtt_hub_client, telemetry_topic(hub)); });
 
-	_connect_telemetry.destruct();
-	_connect_telemetry.construct(_mqtt_hub_client, telemetry_topic(hub));
+	set_up([&] {
+		_connect_telemetry.destruct();
+		_connect_telemetry.construct(_mqtt_hub_client, telemetry_topic(hub)); });
 
 	struct Rom { Slot<Device_rom_telemetry> &slot; char const *label, *type, *tag; };
 
@@ -490,9 +517,10 @@ void Main::_setup_telemetry()
 		Rom { _management_heartbeat_telemetry, "management_heartbeat_monitor/restart_info", "heartbeat", "management" },
 		Rom { _dynamic_heartbeat_telemetry,    "dynamic_heartbeat_monitor/restart_info",    "heartbeat", "dynamic" } })
 	{
-		Topic const topic = telemetry_topic(hub);
-		rom.slot.destruct();
-		rom.slot.construct(_env, rom.type, rom.tag, rom.label, _mqtt_hub_client, topic);
+		set_up([&] {
+			Topic const topic = telemetry_topic(hub);
+			rom.slot.destruct();
+			rom.slot.construct(_env, rom.type, rom.tag, rom.label, _mqtt_hub_client, topic); });
 	}
 }
 

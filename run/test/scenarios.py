@@ -406,6 +406,12 @@ def first_start():
               "reported platform_state %r" % platform)
         check(g.twin()["deviceId"] == g.device_id, "telemetry not from the provisioned device")
 
+        # provisioned: the agent holds its hub connection and nothing at the provisioning service
+        peers = g.tcp_peers(g.pid_of("cloud_agent"))
+        check((g.address.address, 8883, "ESTABLISHED") in peers, "no hub connection in %r" % peers)
+        check(not [p for p in peers if p[0] == g.dps_address.address],
+              "the provisioning connection is left open: %r" % peers)
+
 
 def state_rom_change():
     with Gateway() as g:

@@ -167,7 +167,11 @@ TEST(Cloud_agent, provisions_connects_and_reconnects_after_broker_restart)
 	EXPECT_GE(occurrences(agent.log(), "connected to IoT Hub"), 2u);
 	EXPECT_GE(occurrences(agent.log(), "reconnecting MQTT client"), 1u);
 
-	/* an automatic reconnection neither subscribes again nor requests the twin */
-	EXPECT_TRUE(cloud.hub_peer->messages("$iothub/twin/GET/").empty());
+	/* an automatic reconnection reads the twin again, with the next request ID */
+	ASSERT_TRUE(eventually([&] { return !cloud.hub_peer->messages("$iothub/twin/GET/").empty(); }, 5s));
+	std::this_thread::sleep_for(200ms);
+	auto const requests = cloud.hub_peer->messages("$iothub/twin/GET/");
+	ASSERT_EQ(requests.size(), 1u);
+	EXPECT_EQ(request_id(requests[0].topic), "twin_document_3");
 	EXPECT_TRUE(agent.running());
 }

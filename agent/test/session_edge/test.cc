@@ -96,7 +96,7 @@ struct Session_edge : testing::Test
 };
 
 
-TEST_F(Session_edge, provisioning_client_rests_once_provisioned)
+TEST_F(Session_edge, provisioning_client_is_closed_once_provisioned)
 {
 	agent.emplace(env);
 
@@ -112,6 +112,11 @@ TEST_F(Session_edge, provisioning_client_rests_once_provisioned)
 
 	/* state step, hub client and twin update remain; the provisioning client is not run */
 	EXPECT_EQ(env.armed_timers(), 3u);
+
+	/* and it has left the service with a DISCONNECT, not by a dropped socket */
+	ASSERT_TRUE(until([&] {
+		return occurrences(cloud.dps.broker.log(), "Client device-0815 disconnected.") == 1; }));
+	EXPECT_EQ(occurrences(cloud.dps.broker.log(), "Client device-0815 closed its connection."), 0u);
 
 	cloud.dps_peer->publish("$dps/registrations/res/202/?$rid=1&retry-after=1",
 	                        Scripted_peer::assigning("op-2", 1).payload);
@@ -295,3 +300,53 @@ TEST_F(Session_edge, reported_download_state_starts_over_with_each_desired_docum
 	JSON::Object const again = next_patch();
 	EXPECT_TRUE(again.get("download_state").equals(reset_state)) << again.text();
 }
+
+
+/*
+ * A telemetry object that cannot be built (its ROM refused) fails its own
+ * step of the connection set-up only: the session comes up without it.
+ */
+struct Refused_rom { char const *label; std::vector<std::string> telemetry; };
+
+struct Session_set_up : Session_edge, testing::WithParamInterface<Refused_rom> { };
+
+TEST_P(Session_set_up, goes_on_without_a_failed_step)
+{
+	env.rom("lastboot", "power-on\n");
+	env.rom("lte_state", "<lte_state state=\"connected\"/>");
+	env.rom("platform_heartbeat_monitor/restart_info", "<restart_info count=\"2\"/>");
+	env.rom("version", "<version build=\"7\"/>");
+	env.refuse_rom(GetParam().label);
+
+	agent.emplace(env);
+	ASSERT_TRUE(until_loop());
+	EXPECT_EQ(count_logged("IoT Hub connection set-up failed: exception"), 1u);
+
+	/* the other telemetry, in order */
+	ASSERT_TRUE(until([&] { return payloads(telemetry_topic).size() == GetParam().telemetry.size(); }));
+	settle();
+	std::vector<std::string> kinds;
+	for (JSON::Object const &m : payloads(telemetry_topic)) {
+		std::string kind = m.string_value<64>("type").string();
+		JSON::Object const value = m.get("value");
+		if (value.type() == json_type_object && value.has("tag"))
+			kind += std::string("/") + value.string_value<64>("tag").string();
+		kinds.push_back(kind);
+	}
+	EXPECT_EQ(kinds, GetParam().telemetry);
+
+	/* reported properties go out, methods are answered */
+	ASSERT_TRUE(until([&] { return !payloads(reported_topic).empty(); }));
+	EXPECT_EQ(std::string(payloads(reported_topic)[0].get("version").at(0)
+	                      .string_value<64>("build").string()), "7");
+
+	cloud.hub_peer->publish("$iothub/methods/POST/test_echo/?$rid=1", "{\"message\":\"hi\"}");
+	ASSERT_TRUE(until([&] { return !cloud.hub_peer->messages("$iothub/methods/res/").empty(); }));
+	EXPECT_EQ(cloud.hub_peer->messages("$iothub/methods/res/")[0].topic, "$iothub/methods/res/200/?$rid=1");
+	EXPECT_EQ(agent->main._state, State::LOOP);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, Session_set_up, testing::Values(
+	Refused_rom { "lastboot",  { "lte/lte", "heartbeat/platform", "connect" } },
+	Refused_rom { "lte_state", { "heartbeat/platform", "lastboot", "connect" } }),
+	[] (auto const &info) { return std::string(info.param.label); });

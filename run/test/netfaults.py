@@ -688,7 +688,7 @@ def figure(value, unit="s"):
 
 def markdown(rows):
     """Figures of several rounds are joined by ' / ', in round order."""
-    out = ["| fault | held | noticed after | connected again after the end | desired applied after the end"
+    out = ["| fault | held | noticed after | connected again after the end | desired change applied"
            " | reported = documents after the end | connect telemetry (retries) | longest stall in connect()"
            " | VmRSS before, after each round |",
            "|---|---|---|---|---|---|---|---|---|"]

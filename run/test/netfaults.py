@@ -24,6 +24,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -199,7 +200,7 @@ class Namespace_link:
             _remove_namespace(name)
         self.made = []
         if self.kind == "vde" and getattr(self, "dir", None):
-            subprocess.run(["rm", "-rf", self.dir])
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     # --- what scenarios.Gateway asks of its network
 
@@ -219,16 +220,23 @@ class Namespace_link:
     # --- faults
 
     def drop(self, percent):
-        """Drop 'percent' of the packets arriving on each side (100: a partition); 0 ends it."""
+        """
+        Drop 'percent' of the packets arriving on each side (100: a partition);
+        0 ends it. Returns the packets the rules ended dropped.
+        """
+        dropped = 0
         for side in ("hub", "gw"):
+            listing = run(["ip", "netns", "exec", self.ns[side], "nft", "list", "chain", "inet",
+                           NFT_TABLE, "input"])
+            dropped += sum(int(n) for n in re.findall(r"counter packets (\d+)", listing))
             rules = "flush chain inet %s input\n" % NFT_TABLE
-            if percent >= 100:
-                rules += "add rule inet %s input iifname \"%s\" drop\n" % (
-                    NFT_TABLE, self.interface[side])
-            elif percent > 0:
-                rules += "add rule inet %s input iifname \"%s\" numgen random mod 100 < %d drop\n" % (
-                    NFT_TABLE, self.interface[side], percent)
+            match = 'iifname "%s"' % self.interface[side]
+            if 0 < percent < 100:
+                match += " numgen random mod 100 < %d" % percent
+            if percent > 0:
+                rules += "add rule inet %s input %s counter drop\n" % (NFT_TABLE, match)
             run(["ip", "netns", "exec", self.ns[side], "nft", "-f", "-"], stdin=rules)
+        return dropped
 
     def set_link(self, up):
         """The gateway's side of the link down or up, as a modem losing its carrier."""
@@ -407,7 +415,11 @@ class Drop(Fault):
         link.drop(self.percent)
 
     def undo(self, link, g):
-        link.drop(0)
+        self.dropped = link.drop(0)
+
+    def verify(self, g, mark, r):
+        r["dropped_packets"] = self.dropped
+        check(self.dropped > 0, "the rules dropped no packet")
 
 
 class Delay(Fault):
@@ -418,6 +430,11 @@ class Delay(Fault):
 
     def undo(self, link, g):
         link.set_delay(0, 0)
+
+    def verify(self, g, mark, r):
+        # a call crosses the link twice, each way 200 to 400 ms late
+        check(r["echo_during_p50_s"] is not None and r["echo_during_p50_s"] >= 0.4,
+              "test_echo took %r s at the median while delayed" % r["echo_during_p50_s"])
 
 
 class Flapping(Fault):
@@ -478,6 +495,35 @@ FAULTS = {f.name: f for f in (
 NOTICED = ("[agent] reconnecting MQTT client", "[agent] Error: MQTT connection error",
            "[agent] Error: failed to")
 CONNECTED = "[agent] connected to IoT Hub"
+
+
+class Echo_caller:
+    """test_echo once a second while a fault lasts; the answered ones and their times."""
+
+    def __init__(self, g):
+        self.g, self.calls = g, []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._call, daemon=True)
+        self.thread.start()
+
+    def _call(self):
+        n = 0
+        while not self.stopped.is_set():
+            started = time.monotonic()
+            try:
+                ok, _ = echo(self.g, "during %d" % n, timeout=10)
+            except RuntimeError:
+                ok = False
+            self.calls.append((ok, time.monotonic() - started))
+            n += 1
+            self.stopped.wait(max(0.0, 1 - (time.monotonic() - started)))
+
+    def stop(self, r):
+        self.stopped.set()
+        self.thread.join(30)
+        answered = sorted(t for ok, t in self.calls if ok)
+        r["echo_during"] = "%d/%d" % (len(answered), len(self.calls))
+        r["echo_during_p50_s"] = round(answered[len(answered) // 2], 2) if answered else None
 
 
 class Applied_watcher:
@@ -581,10 +627,12 @@ def _fault_round(fault, seconds, link, g, baseline, n):
     changed = time.monotonic()
     watcher = Applied_watcher(g, tag)
     set_version(g, tag)
+    caller = Echo_caller(g)
     fault.hold(link, g, max(0.0, seconds - (time.monotonic() - start)))
     end = time.monotonic()          # undoing is part of the recovery (a broker starting)
     fault.undo(link, g)
     r["fault_s"] = round(end - start, 1)
+    caller.stop(r)
 
     applied = watcher.wait(240 + seconds)
     check(applied, "the desired properties changed during the fault were not applied")
@@ -690,8 +738,8 @@ def markdown(rows):
     """Figures of several rounds are joined by ' / ', in round order."""
     out = ["| fault | held | noticed after | connected again after the end | desired change applied"
            " | reported = documents after the end | connect telemetry (retries) | longest stall in connect()"
-           " | VmRSS before, after each round |",
-           "|---|---|---|---|---|---|---|---|---|"]
+           " | test_echo during: answered, median | VmRSS before, after each round |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
 
     def each(r, key, show):
         return " / ".join(show(x[key]) if x[key] is not None else show(None) for x in r["rounds"])
@@ -700,19 +748,21 @@ def markdown(rows):
         if r.get("fault") == "load":
             continue
         if "error" in r:
-            out.append("| %s | %s | FAILED: %s |||||||" % (r["what"], figure(r.get("seconds")),
+            out.append("| %s | %s | FAILED: %s ||||||||" % (r["what"], figure(r.get("seconds")),
                                                          r["error"].replace("|", "/")))
             continue
         applied = " / ".join("%s after the change, during the fault" % figure(x["desired_applied_s"])
                              if x["applied_during"] else figure(x["desired_applied_s"])
                              for x in r["rounds"])
-        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s kB |" % (
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s kB |" % (
             r["what"], each(r, "fault_s", figure),
             each(r, "noticed_s", lambda v: "not noticed" if v is None else figure(v)),
             each(r, "connected_after_end_s", lambda v: "connection kept" if v is None else figure(v)),
             applied, each(r, "reported_equal_s", figure),
             each(r, "connect_retries", lambda v: ", ".join(map(str, v)) or "none"),
-            each(r, "longest_in_connect_s", figure), ", ".join(map(str, r["rss_kb"]))))
+            each(r, "longest_in_connect_s", figure),
+            " / ".join("%s, %s" % (x["echo_during"], figure(x["echo_during_p50_s"])) for x in r["rounds"]),
+            ", ".join(map(str, r["rss_kb"]))))
     for r in rows:
         if r.get("fault") != "load":
             continue

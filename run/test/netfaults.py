@@ -821,7 +821,11 @@ def table(args):
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(text)
-    return 0 if all("error" not in r for r in rows.values()) else 1
+    if any("error" in r for r in rows.values()):
+        print("logs of each run in " + tmp)
+        return 1
+    shutil.rmtree(tmp, ignore_errors=True)
+    return 0
 
 
 def main():

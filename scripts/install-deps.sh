@@ -15,6 +15,7 @@ libgtest-dev libgmock-dev
 clang libclang-rt-14-dev
 python3 python3-paho-mqtt
 binutils procps iproute2 socat util-linux
+nftables vde2
 "
 
 missing=""

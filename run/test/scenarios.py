@@ -184,13 +184,32 @@ def read_jsonl(path):
         return []
 
 
+class Loopback:
+    """The default path between gateway and emulator: this host's loopback."""
+
+    @staticmethod
+    def addresses():
+        """The hub's and the provisioning service's address."""
+        return Loopback_address(), Loopback_address()
+
+    @staticmethod
+    def on_hub(argv):
+        return argv
+
+    @staticmethod
+    def on_gateway(argv):
+        return argv
+
+
 class Gateway:
     """Emulator and gateway; everything started here is stopped on exit."""
 
-    def __init__(self, provisioning="assigned", system=DEMO, registration_id=None):
-        self.provisioning, self.system = provisioning, system
+    def __init__(self, provisioning="assigned", system=DEMO, registration_id=None,
+                 network=Loopback):
+        self.provisioning, self.system, self.network = provisioning, system, network
         self.registration_id = registration_id or system.registration_id
         self.lines, self.lock = [], threading.Lock()
+        self.stamps = []        # time.monotonic() of each line as it arrived
         self.init = self.emulator = self.address = self.dps_address = self.tpm = None
         self.identity_log = ""
 
@@ -207,8 +226,7 @@ class Gateway:
 
     def _start(self):
         # the provisioning service and the hub each need an address of their own
-        self.address = Loopback_address()
-        self.dps_address = Loopback_address()
+        self.address, self.dps_address = self.network.addresses()
         self.emu_dir = os.path.join(self.tmp, "emulator")
         self.state = os.path.join(self.tmp, "state")
         self.run_dir = os.path.join(self.tmp, "run")
@@ -229,11 +247,11 @@ class Gateway:
                 .getroot().get("iot_hub_hostname")
 
         self.emulator_log = open(os.path.join(self.tmp, "emulator.log"), "w")
-        self.emulator = subprocess.Popen(
+        self.emulator = subprocess.Popen(self.network.on_hub(
             [EMULATOR, "--dir", self.emu_dir, "serve", "--address", self.address.address,
              "--dps-address", self.dps_address.address,
              "--hub-host", hub, "--provisioning", self.provisioning,
-             "--registration-id", self.registration_id],
+             "--registration-id", self.registration_id]),
             stdin=subprocess.DEVNULL, stdout=self.emulator_log, stderr=subprocess.STDOUT,
             start_new_session=True)
         wait_until(lambda: self._emulator_ready(), 30, "the emulator")
@@ -268,8 +286,8 @@ class Gateway:
             config = os.path.join(self.run_dir, "without_identity.config")
             gateway.subset(self.config, {s.get("name") for s in tree.getroot().findall("start")}
                            - {"identity"}, config)
-        self.init = subprocess.Popen(
-            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, config],
+        self.init = subprocess.Popen(self.network.on_gateway(
+            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, config]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True, errors="replace", start_new_session=True)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
@@ -290,6 +308,7 @@ class Gateway:
                 f.flush()
                 with self.lock:
                     self.lines.append(line.rstrip("\n"))
+                    self.stamps.append(time.monotonic())
 
     def _tail(self, name, n=60):
         try:

@@ -104,6 +104,7 @@ def fig_soft_identity(ctx):
 
 FIGURES = [
     ("gateway", gateway.figures),
+    ("gateway_nagle", gateway.figures_nagle),
     ("merger", fig_merger),
     ("soft_identity", fig_soft_identity),
 ]

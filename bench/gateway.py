@@ -81,8 +81,8 @@ def cpu_seconds(pid):
 class Gateway:
     """Emulator, identity and init with the agent; stops all of it on close."""
 
-    def __init__(self, ctx):
-        self.ctx = ctx
+    def __init__(self, ctx, nagle=False):
+        self.ctx, self.nagle = ctx, nagle
         self.emulator_bin = os.path.join(ctx.source, "tools", "hub_emulator", "hub_emulator")
         for what, path in (("cloud_agent", os.path.join(ctx.bin, "cloud_agent")),
                            ("init", os.path.join(ctx.bin, "init")),
@@ -115,7 +115,8 @@ class Gateway:
             [self.emulator_bin, "--dir", self.emu_dir, "serve", "--address", self.address,
              "--dps-address", self.dps_address,
              "--dps-port", str(self.ports["dps"]), "--hub-port", str(self.ports["hub"]),
-             "--https-port", str(self.ports["https"]), "--retry-after", "0"],
+             "--https-port", str(self.ports["https"]), "--retry-after", "0"]
+            + (["--nagle"] if self.nagle else []),
             stdin=subprocess.DEVNULL, stdout=self.emu_log, stderr=subprocess.STDOUT,
             start_new_session=True)
         deadline = time.time() + 30
@@ -308,7 +309,7 @@ def fig_start(gw, ctx):
             gw.stop_agent()
         times.append(gw.start_agent())
     t = median(times)
-    return Row("start to \"entering loop state\"", "%.2f s (runs: %s)"
+    return Row("start to \"entering loop state\"" + _mode(gw), "%.2f s (runs: %s)"
                % (t, ", ".join("%.2f" % x for x in times)), "<= 1.6 s", ok=t <= 1.6,
                note="bound by the 200 ms state step: 6 transitions from CONNECT_DPS to LOOP "
                     "are taken at 200 ms ticks, so at least 1.2 s plus connection set-up")
@@ -353,14 +354,14 @@ def fig_patch(gw, ctx):
         latencies.append(time.perf_counter() - start)
         time.sleep(0.02)
     p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
-    return Row("desired patch to rewritten dynamic_deploy", "p50 %.1f ms, p99 %.1f ms (%d patches)"
+    return Row("desired patch to rewritten dynamic_deploy" + _mode(gw), "p50 %.1f ms, p99 %.1f ms (%d patches)"
                % (p50, p99, n), "p50 <= 25 ms, p99 <= 60 ms", ok=p50 <= 25 and p99 <= 60,
                note="includes the emulator's control socket and publication; the agent picks "
                     "the patch up at its next 10 ms poll")
 
 
 def fig_echo(gw, ctx):
-    n = 5 if ctx.quick else 100
+    n = 5 if ctx.quick else 200
     latencies = []
     for i in range(n):
         start = time.perf_counter()
@@ -368,11 +369,18 @@ def fig_echo(gw, ctx):
         latencies.append(time.perf_counter() - start)
         if answer.get("status") != 200:
             raise Not_available("test_echo answered %s" % answer.get("status"))
-    p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
-    return Row("direct method round trip (test_echo)", "p50 %.1f ms, p99 %.1f ms (%d calls)"
-               % (p50, p99, n), "p50 <= 25 ms", ok=p50 <= 25,
+        time.sleep(0.003)       # calls do not line up with the agent's poll
+    p50, p90, p99 = (percentile(latencies, p) * 1000 for p in (50, 90, 99))
+    limit = 44 if gw.nagle else 8
+    return Row("direct method round trip (test_echo)%s" % _mode(gw),
+               "p50 %.1f ms, p90 %.1f ms, p99 %.1f ms (%d calls)" % (p50, p90, p99, n),
+               "p50 <= %d ms" % limit, ok=p50 <= limit,
                note="timed at the emulator's control socket: request publication, the agent's "
-                    "10 ms poll, the answer")
+                    "10 ms poll, the answer (sent within the same loop step)")
+
+
+def _mode(gw):
+    return ", hub with Nagle" if gw.nagle else ""
 
 
 def fig_telemetry(gw, ctx):
@@ -502,9 +510,14 @@ def fig_upload(gw, ctx):
                ok=a / b >= 0.9 and growth <= 2, note=note)
 
 
-def figures(ctx):
+def figures_nagle(ctx):
+    """The latency figures again, on a hub whose brokers keep Nagle's algorithm on."""
+    return figures(ctx, nagle=True, default=("echo", "patch"))
+
+
+def figures(ctx, nagle=False, default=None):
     try:
-        gw = Gateway(ctx)
+        gw = Gateway(ctx, nagle)
     except Not_available as e:
         return [Row("cloud_agent figures", "n/a (%s)" % e, "")]
     rows = []
@@ -517,7 +530,7 @@ def figures(ctx):
         except (Not_available, RuntimeError) as e:
             return [Row("cloud_agent figures", "n/a (%s)" % e, "")]
         # the start figure also starts the agent, so it always runs
-        wanted = getattr(ctx, "figures", None)
+        wanted = getattr(ctx, "figures", None) or default
         if not wanted or "idle" in wanted:
             rows += fig_idle(gw, ctx)
         for fn, name in ((fig_patch, "desired patch to rewritten dynamic_deploy"),

@@ -247,7 +247,17 @@ void MQTT::Client::publish(Topic const &topic)
 
 void MQTT::Client::run()
 {
-	try { _check_connection(mosquitto_loop(_handle.mosq, 0, 1), "run MQTT client loop"); }
+	try {
+		_check_connection(mosquitto_loop(_handle.mosq, 0, 1), "run MQTT client loop");
+
+		/*
+		 * libmosquitto only queues what a callback of this step published
+		 * (a method answer, a reported patch): send it now, not one poll
+		 * period later, so it shares the TCP round trip of the request
+		 */
+		if (_connected && mosquitto_want_write(_handle.mosq))
+			_check_connection(mosquitto_loop_write(_handle.mosq, 1), "run MQTT client loop");
+	}
 	catch (Exception const &) { /* logged by the check */ }
 }
 

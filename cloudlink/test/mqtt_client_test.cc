@@ -262,6 +262,42 @@ TEST_F(Mqtt, round_trip_on_iothub_topics)
 }
 
 
+/*
+ * What a callback publishes leaves within the run call that delivered the
+ * request: the peer gets the answer while the client is not run again
+ * (libmosquitto alone would keep it queued until the next loop step)
+ */
+TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
+{
+	auto client = connected_client();
+	client->subscribe("$iothub/methods/POST/#", callback_a);
+	run_for(*client, std::chrono::milliseconds(100));
+
+	auto p = peer();
+	p->subscribe("$iothub/methods/res/#");
+
+	for (int rid = 1; rid <= 3; rid++) {
+		SCOPED_TRACE(rid);
+		std::string const id = std::to_string(rid);
+		rec.on_message = [&] {
+			JSON::Object answer;
+			answer.set("rid", JSON::Object::string(id.c_str()));
+			client->publish(("$iothub/methods/res/200/?$rid=" + id).c_str(), answer);
+		};
+		p->publish(("$iothub/methods/POST/test_echo/?$rid=" + id).c_str(), "{}");
+
+		/* run exactly until the call in which the callback answered */
+		size_t const before = rec.messages.size();
+		ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() > before; }));
+
+		ASSERT_TRUE(p->loop_until([&] { return p->received.size() == size_t(rid); }));
+		EXPECT_EQ(p->received.back().topic, "$iothub/methods/res/200/?$rid=" + id);
+		EXPECT_EQ(p->received.back().payload, R"({ "rid": ")" + id + R"(" })");
+	}
+	EXPECT_TRUE(errors(env).empty());
+}
+
+
 TEST_F(Mqtt, subscription_table)
 {
 	auto client = connected_client();

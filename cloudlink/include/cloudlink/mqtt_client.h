@@ -175,7 +175,8 @@ class MQTT::Client
 		void publish(Topic const &topic);
 
 		/**
-		 * Handle at most one packet without blocking; never raises
+		 * Handle at most one packet without blocking and send what its
+		 * callbacks published; never raises
 		 */
 		void run();
 

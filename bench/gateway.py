@@ -7,6 +7,7 @@ clock (the emulator records with the same clock).
 
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -90,7 +91,7 @@ class Gateway:
                            ("hub emulator", self.emulator_bin)):
             if not os.path.exists(path):
                 raise Not_available("%s not built" % what)
-        self.dir = os.path.join(ctx.work, "gateway")
+        self.dir = os.path.join(ctx.work, "gateway-nagle" if nagle else "gateway")
         self.emu_dir = os.path.join(self.dir, "emulator")
         self.state = os.path.join(self.dir, "state")
         self.root = os.path.join(self.state, "root", "device")
@@ -360,8 +361,7 @@ def fig_patch(gw, ctx):
                     "the patch up at its next 10 ms poll")
 
 
-def fig_echo(gw, ctx):
-    n = 5 if ctx.quick else 200
+def _echo_calls(gw, n):
     latencies = []
     for i in range(n):
         start = time.perf_counter()
@@ -369,14 +369,91 @@ def fig_echo(gw, ctx):
         latencies.append(time.perf_counter() - start)
         if answer.get("status") != 200:
             raise Not_available("test_echo answered %s" % answer.get("status"))
-        time.sleep(0.003)       # calls do not line up with the agent's poll
+        # out of step with the 10 ms poll, and late enough that the hub's
+        # acknowledgement of the last answer has been read (one packet a poll)
+        time.sleep(random.uniform(0.015, 0.035))
+    return latencies
+
+
+def _paho_device(gw):
+    """The device's identity on a paho client that answers each method at once."""
+    import ssl
+    import paho.mqtt.client as mqtt
+    azure = os.path.join(gw.root, "etc", "azure")
+    with open(os.path.join(azure, "identity"), "rb") as f:
+        device = f.read().rstrip(b"\0").decode()
+    kwargs = {"client_id": device, "clean_session": False}
+    if hasattr(mqtt, "CallbackAPIVersion"):     # paho 2
+        kwargs["callback_api_version"] = mqtt.CallbackAPIVersion.VERSION1
+    client = mqtt.Client(**kwargs)
+    client.tls_set(ca_certs=os.path.join(gw.emu_dir, "pki", "ca.pem"),
+                   certfile=os.path.join(azure, "certificate"),
+                   keyfile=os.path.join(azure, "private_key"), tls_version=ssl.PROTOCOL_TLSv1_2)
+    client.username_pw_set("%s/%s/?api-version=2020-09-30" % (HUB_HOST, device))
+    subscribed = threading.Event()
+
+    def on_connect(c, userdata, flags, rc):
+        c.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        c.subscribe("$iothub/methods/POST/#", 1)
+
+    def on_message(c, userdata, message):
+        rid = message.topic.partition("$rid=")[2]
+        c.publish("$iothub/methods/res/200/?$rid=" + rid, message.payload, 1)
+
+    client.on_connect, client.on_message = on_connect, on_message
+    client.on_subscribe = lambda *a: subscribed.set()
+    client.connect(gw.address, gw.ports["hub"])
+    client.loop_start()
+    if not subscribed.wait(10):
+        client.loop_stop()
+        raise Not_available("paho device did not connect")
+    return client
+
+
+def _hub_round_trip(gw, n):
+    """The emulator's own share: a device without poll, agent stopped meanwhile."""
+    try:
+        import paho.mqtt.client  # noqa: F401
+    except ImportError:
+        return None
+    gw.stop_agent()
+    try:
+        client = _paho_device(gw)
+        try:
+            return _echo_calls(gw, n)
+        finally:
+            client.loop_stop()
+            client.disconnect()
+    except Not_available:
+        return None
+    finally:
+        gw.start_agent()
+
+
+def fig_echo(gw, ctx):
+    n = 5 if ctx.quick else 200
+    latencies = _echo_calls(gw, n)
+    hub = _hub_round_trip(gw, n)
     p50, p90, p99 = (percentile(latencies, p) * 1000 for p in (50, 90, 99))
-    limit = 44 if gw.nagle else 8
+    baseline = ratio = ""
+    h50 = None
+    if hub:
+        h50 = percentile(hub, 50) * 1000
+        baseline = "no-poll paho device p50 %.1f ms, p90 %.1f ms" % (h50, percentile(hub, 90) * 1000)
+        ratio = "%.2f" % (p50 / h50)
+    if gw.nagle:
+        # one delayed-acknowledgement stall per call, as a client without poll
+        target = "p50 <= 1.0x a no-poll client on the same hub (issue's hub: 44 ms)"
+        ok = p50 <= (h50 if h50 else 44)
+    else:
+        target, ok = "p50 <= 8 ms", p50 <= 8
     return Row("direct method round trip (test_echo)%s" % _mode(gw),
                "p50 %.1f ms, p90 %.1f ms, p99 %.1f ms (%d calls)" % (p50, p90, p99, n),
-               "p50 <= %d ms" % limit, ok=p50 <= limit,
+               target, baseline=baseline, ratio=ratio, ok=ok,
                note="timed at the emulator's control socket: request publication, the agent's "
-                    "10 ms poll, the answer (sent within the same loop step)")
+                    "10 ms poll (mean wait 5 ms), the answer (sent within the same loop step); "
+                    "baseline: the same calls answered at once by a paho client with the "
+                    "device's identity, i.e. the emulator's own share")
 
 
 def _mode(gw):

@@ -51,6 +51,34 @@ def fig_merger(ctx):
                 ok=ratio <= 5)]
 
 
+# ---------------------------------------------------------------- large documents
+
+def fig_large_doc(ctx):
+    binary = os.path.join(ctx.bin, "large_doc_bench")
+    if not os.path.exists(binary):
+        raise Not_available("large_doc_bench not built")
+    rows = []
+    for size in (32 * 1024, 1024 * 1024):
+        runs = 2 if ctx.quick else 10
+        results = [key_values(subprocess.run(
+            [binary, "--size", str(size), "--runs", str(runs)],
+            check=True, capture_output=True, text=True).stdout) for _ in range(ctx.repeat)]
+        gen = median([float(r["generate_us"]) for r in results])
+        patch = median([float(r["patch_us"]) for r in results])
+        ser = median([float(r["serialise_us"]) for r in results])
+        rows.append(Row("config report from %d KB of JSON" % (size // 1024),
+                        "generate %.0f us, with parse and release %.0f us (%s bytes of XML, "
+                        "buffer %s)" % (gen, patch, results[0]["report_bytes"],
+                                        results[0]["buffer_bytes"]),
+                        "ratio <= 3", baseline="json-c serialise %.0f us" % ser,
+                        ratio="%.2f (with parse %.2f)" % (gen / ser, patch / ser),
+                        ok=gen / ser <= 3,
+                        note="JSON::Object::xml through an expanding reporter on the test back "
+                             "end; with parse: the payload parsed by json-c first and the "
+                             "object released after, as the MQTT client does"))
+    return rows
+
+
 # ---------------------------------------------------------------- soft identity
 
 SOFT_CONFIG = ('<config private_key="/etc/azure/private_key" certificate="/etc/azure/certificate"'
@@ -106,6 +134,7 @@ FIGURES = [
     ("gateway", gateway.figures),
     ("gateway_nagle", gateway.figures_nagle),
     ("merger", fig_merger),
+    ("large_docs", fig_large_doc),
     ("soft_identity", fig_soft_identity),
 ]
 
@@ -127,7 +156,7 @@ def main():
                    ", ".join(n for n, _ in FIGURES))
     p.add_argument("--figures", default="",
                    help="comma-separated figures of the gateway group (start always runs): "
-                        "idle, patch, echo, telemetry, upload")
+                        "idle, patch, large_docs, echo, telemetry, upload")
     p.add_argument("--check", action="store_true",
                    help="exit 1 when a measurable figure failed (not when a target is missed)")
     p.add_argument("--markdown", help="also write the table to this file")

@@ -502,6 +502,74 @@ def fig_telemetry(gw, ctx):
                     "(inotify); only the newest content is sent")
 
 
+def _router_config(size):
+    """XML-shaped JSON of a router configuration, about 'size' bytes of text."""
+    entries, total = [], 60
+    i = 0
+    while True:
+        e = {"@type": "domain", "name": "domain_%d" % i,
+             "interface": "10.%d.%d.1/24" % (i // 250 % 250, i % 250),
+             "@content": [{"@type": "dhcp-server", "ip_first": "10.0.0.2",
+                           "ip_last": "10.0.0.200", "dns_config_from": "uplink"},
+                          {"@type": "tcp", "dst": "0.0.0.0/0",
+                           "@content": [{"@type": "permit-any", "domain": "uplink"}]}]}
+        n = len(json.dumps(e)) + 2
+        if total + n > size:
+            break
+        entries.append(e)
+        total += n
+        i += 1
+    return {"verbose": "no", "@content": entries}
+
+
+def fig_large_docs(gw, ctx):
+    """A desired nic_router_config of 32 KB and 1 MB, patch to rewritten report."""
+    path = os.path.join(gw.state, "report", "agent", "nic_router_config")
+    rows = []
+    for size in ((32 * 1024,) if ctx.quick else (32 * 1024, 1024 * 1024)):
+        runs = 1 if ctx.quick else 5
+        times, cpu = [], []
+        before = _report_stamp(path)
+        gw.patch_desired({"nic_router_config": {"verbose": "no", "@content": []}})
+        _wait_for(lambda: _report_stamp(path) != before, 10)
+        time.sleep(0.5)
+        rss_idle = kb(proc_status(gw.agent_pid), "VmRSS")
+        peak = rss_idle
+        for i in range(runs):
+            doc = _router_config(size)
+            doc["generation"] = str(i)     # each patch a change
+            before = _report_stamp(path)
+            c0 = cpu_seconds(gw.agent_pid)
+            start = time.perf_counter()
+            gw.patch_desired({"nic_router_config": doc})
+            if not _wait_for(lambda: _report_stamp(path) != before, 60):
+                raise Not_available("no nic_router_config report within 60 s")
+            times.append(time.perf_counter() - start)
+            peak = max(peak, kb(proc_status(gw.agent_pid), "VmRSS"))
+            time.sleep(0.5)
+            cpu.append(cpu_seconds(gw.agent_pid) - c0)
+        with open(path) as f:
+            report = len(f.read())
+        # the twin keeps the desired document: "after" is with a small one again
+        before = _report_stamp(path)
+        gw.patch_desired({"nic_router_config": {"verbose": "no", "@content": []}})
+        if not _wait_for(lambda: _report_stamp(path) != before, 60):
+            raise Not_available("no nic_router_config report within 60 s")
+        time.sleep(1)
+        rss_after = kb(proc_status(gw.agent_pid), "VmRSS")
+        growth = (rss_after - rss_idle) / 1024.0
+        rows.append(Row("desired nic_router_config %d KB to published report" % (size // 1024),
+                        "p50 %.1f ms (agent CPU %.0f ms per patch, %d bytes of XML); VmRSS %.1f -> "
+                        "peak %.1f -> %.1f MB" % (median(times) * 1000, median(cpu) * 1000, report,
+                                                   rss_idle / 1024, peak / 1024, rss_after / 1024),
+                        "RSS back within 1 MB", ok=growth <= 1.0,
+                        note="includes the emulator's JSON encoding and publication; CPU from "
+                             "/proc (10 ms ticks); VmRSS with a small nic_router_config before "
+                             "and after (the twin keeps the desired document); the time "
+                             "against json-c: large_doc_bench"))
+    return rows
+
+
 def _dir_rss_watch(pid, stop, samples):
     while not stop.is_set():
         try:
@@ -611,6 +679,7 @@ def figures(ctx, nagle=False, default=None):
         if not wanted or "idle" in wanted:
             rows += fig_idle(gw, ctx)
         for fn, name in ((fig_patch, "desired patch to rewritten dynamic_deploy"),
+                         (fig_large_docs, "large desired documents"),
                          (fig_echo, "direct method round trip (test_echo)"),
                          (fig_telemetry, "ROM change to telemetry message"),
                          (fig_upload, "log upload")):
@@ -618,7 +687,8 @@ def figures(ctx, nagle=False, default=None):
                 continue
             print("[bench]   %s ..." % name, file=sys.stderr, flush=True)
             try:
-                rows.append(fn(gw, ctx))
+                row = fn(gw, ctx)
+                rows += row if isinstance(row, list) else [row]
             except Not_available as e:
                 rows.append(Row(name, "n/a (%s)" % e, ""))
             except (RuntimeError, subprocess.CalledProcessError, OSError, ValueError, KeyError) as e:

@@ -4,6 +4,7 @@
 
 #include <cloudlink/mqtt_client.h>
 
+#include <malloc.h>
 #include <mosquitto.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ namespace {
 		KEEP_ALIVE_S     = 240,
 		QOS              = 1,
 		RECONNECT_GRACE_US = 10'000'000,
+		TRIM_FREE_BYTES    = 1024 * 1024,
 	};
 
 	/*
@@ -259,6 +261,23 @@ void MQTT::Client::run()
 			_check_connection(mosquitto_loop_write(_handle.mosq, 1), "run MQTT client loop");
 	}
 	catch (Exception const &) { /* logged by the check */ }
+
+	/*
+	 * A large document (its payload, its JSON tree, the one it replaced) is
+	 * freed to the heap in pieces that the heap keeps otherwise
+	 */
+	if (_message_handled) {
+		_message_handled = false;
+
+		/* returned pages stay counted as free: trim only what was freed since */
+		Genode::size_t const free = mallinfo2().fordblks;
+		if (free >= _free_after_trim + TRIM_FREE_BYTES) {
+			malloc_trim(0);
+			_free_after_trim = mallinfo2().fordblks;
+		}
+		else if (free < _free_after_trim)
+			_free_after_trim = free;
+	}
 }
 
 
@@ -318,6 +337,8 @@ void MQTT::Client::_on_message(mosquitto_message const &message)
 		              "' for which no subscription exists");
 		return;
 	}
+
+	_message_handled = true;
 
 	if (message.payloadlen == 0) {
 		JSON::Object const empty;

@@ -99,6 +99,10 @@ class MQTT::Client
 		/* tokener for every incoming payload */
 		JSON::Parser  _parser { };
 
+		/* a message was handled: freed memory may be worth returning */
+		bool          _message_handled { false };
+		Genode::size_t _free_after_trim { 0 };
+
 		Library_use   _library { };
 		Handle        _handle;
 

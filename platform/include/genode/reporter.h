@@ -69,9 +69,43 @@ namespace Genode {
 	};
 
 	/*
+	 * Memory a document is generated into. Large sizes are mapped apart
+	 * from the heap, so they go back to the system when the scratch ends.
+	 */
+	class Report_scratch
+	{
+		private:
+
+			char  *_base   = nullptr;
+			size_t _size   = 0;
+			bool   _mapped = false;
+
+			void _allocate(size_t size);
+			void _release();
+
+		public:
+
+			explicit Report_scratch(size_t size) { _allocate(size); }
+			~Report_scratch() { _release(); }
+
+			Report_scratch(Report_scratch const &) = delete;
+			Report_scratch &operator = (Report_scratch const &) = delete;
+
+			/* at least twice the size; the content is not kept */
+			void grow();
+
+			char  *base() const { return _base; }
+			size_t size() const { return _size; }
+	};
+
+	/*
 	 * A report that grows its buffer: starts at the initial size and, when
-	 * a generation exceeds it, grows by 4096 bytes and generates again.
+	 * a generation exceeds it, grows by 4096 bytes until the document fits.
 	 * The submitted document ends with a line feed.
+	 *
+	 * The document is generated into scratch memory that doubles on
+	 * overflow, so a large one costs O(n) instead of one generation per
+	 * 4096 bytes; the buffer size is then the one the 4096-byte steps reach.
 	 */
 	class Expanding_reporter
 	{
@@ -90,6 +124,9 @@ namespace Genode {
 			std::unique_ptr<Platform::Report_sink> _sink;
 
 			void _submit(char const *data, size_t length);
+
+			/* grows the buffer by 4096-byte steps until 'length' bytes fit */
+			void _fit(size_t length);
 
 		public:
 
@@ -113,24 +150,26 @@ namespace Genode {
 			template <typename FN>
 			void generate(FN const &fn)
 			{
+				size_t used = 0;
+				Report_scratch scratch(_buffer_size);
 				for (;;) {
-					std::vector<char> buf(_buffer_size);
 					try {
-						size_t used = 0;
 						{
-							Genode::Xml_generator xml(buf.data(), buf.size(), _type.string(), fn);
+							Genode::Xml_generator xml(scratch.base(), scratch.size(),
+							                          _type.string(), fn);
 							used = xml.used();
 						}
-						if (used + 1 > buf.size())
+						if (used + 1 > scratch.size())
 							throw Genode::Xml_generator::Buffer_exceeded();
-						buf[used++] = '\n';
-						_submit(buf.data(), used);
-						return;
+						scratch.base()[used++] = '\n';
+						break;
 					}
 					catch (Genode::Xml_generator::Buffer_exceeded const &) {
-						_buffer_size += 4096;
+						scratch.grow();
 					}
 				}
+				_fit(used);
+				_submit(scratch.base(), used);
 			}
 
 			/* publishes a copy of 'node' */

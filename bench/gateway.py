@@ -79,11 +79,31 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK     # utime + stime
 
 
+# the other long-running components of run/gateway.config
+WHOLE_GATEWAY = """	<start name="merger" binary="report_merger">
+		<provides> <service name="Report"/> </provides>
+		<config root_node="device_info" attribute="origin" keep_closed_sessions="true"/>
+	</start>
+	<start name="inventory" binary="board_inventory">
+		<config> <vfs> <dir name="dev"> <dir name="baseboard">
+			<inline name="product_name">GW-100</inline>
+			<inline name="options">LTE,WIFI</inline>
+			<inline name="serialno">A1B2C3</inline>
+		</dir> </dir> </vfs> </config>
+		<report label="platform_inventory" service="merger"/>
+	</start>
+	<start name="depot" binary="depot_standin">
+		<config delay_ms="2000"/>
+		<rom label="installation" component="agent" report="installation"/>
+	</start>
+"""
+
+
 class Gateway:
     """Emulator, identity and init with the agent; stops all of it on close."""
 
-    def __init__(self, ctx, nagle=False):
-        self.ctx, self.nagle = ctx, nagle
+    def __init__(self, ctx, nagle=False, whole=False):
+        self.ctx, self.nagle, self.whole = ctx, nagle, whole
         self.emulator_bin = os.path.join(ctx.source, "tools", "hub_emulator", "hub_emulator")
         for what, path in (("cloud_agent", os.path.join(ctx.bin, "cloud_agent")),
                            ("init", os.path.join(ctx.bin, "init")),
@@ -91,7 +111,8 @@ class Gateway:
                            ("hub emulator", self.emulator_bin)):
             if not os.path.exists(path):
                 raise Not_available("%s not built" % what)
-        self.dir = os.path.join(ctx.work, "gateway-nagle" if nagle else "gateway")
+        self.dir = os.path.join(ctx.work, "gateway" + ("-nagle" if nagle else "")
+                                + ("-whole" if whole else ""))
         self.emu_dir = os.path.join(self.dir, "emulator")
         self.state = os.path.join(self.dir, "state")
         self.root = os.path.join(self.state, "root", "device")
@@ -116,7 +137,8 @@ class Gateway:
             [self.emulator_bin, "--dir", self.emu_dir, "serve", "--address", self.address,
              "--dps-address", self.dps_address,
              "--dps-port", str(self.ports["dps"]), "--hub-port", str(self.ports["hub"]),
-             "--https-port", str(self.ports["https"]), "--retry-after", "0"]
+             "--https-port", str(self.ports["https"]), "--retry-after", "0",
+             "--max-blob-size", str(2 << 30)]
             + (["--nagle"] if self.nagle else []),
             stdin=subprocess.DEVNULL, stdout=self.emu_log, stderr=subprocess.STDOUT,
             start_new_session=True)
@@ -196,8 +218,8 @@ class Gateway:
 		<rom label="certificate" state="root/device/etc/azure/certificate"/>
 		<rom label="private_key" state="root/device/etc/azure/private_key"/>
 	</start>
-</config>
-""" % {"state": self.state, "bin": self.ctx.bin, "hosts": os.path.join(self.dir, "hosts"),
+%(others)s</config>
+""" % {"others": WHOLE_GATEWAY if self.whole else "","state": self.state, "bin": self.ctx.bin, "hosts": os.path.join(self.dir, "hosts"),
        "roms": rom_lines}
         self.config = os.path.join(self.dir, "bench.config")
         with open(self.config, "w") as f:
@@ -316,21 +338,218 @@ def fig_start(gw, ctx):
                     "are taken at 200 ms ticks, so at least 1.2 s plus connection set-up")
 
 
+def _wakeups(pid):
+    st = proc_status(pid)
+    return int(st["voluntary_ctxt_switches"]) + int(st["nonvoluntary_ctxt_switches"])
+
+
+def _start_floor(gw, seconds):
+    """bench/idle_floor beside the agent (its TLS peer is a thread of its own)."""
+    binary = os.path.join(gw.ctx.bin, "idle_floor")
+    if not os.path.exists(binary):
+        return None
+    azure = os.path.join(gw.root, "etc", "azure")
+    return subprocess.Popen([binary, os.path.join(azure, "certificate"),
+                             os.path.join(azure, "private_key"), str(seconds)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def _floor_result(floor):
+    """CPU seconds and wake-ups of the finished floor program, None if it failed."""
+    if floor is None:
+        return None
+    _, status, usage = os.wait4(floor.pid, 0)
+    floor.returncode = os.waitstatus_to_exitcode(status)
+    floor.stdout.close()
+    floor.stderr.close()
+    if floor.returncode:
+        return None
+    return usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
+
+
 def fig_idle(gw, ctx):
     window = 3 if ctx.quick else 60
     pid = gw.agent_pid
-    c0, t0 = cpu_seconds(pid), time.perf_counter()
+    floor = _start_floor(gw, window)
+    time.sleep(0.3)                     # its TLS handshake done
+    c0, w0, t0 = cpu_ns(pid) / 1e9, _wakeups(pid), time.perf_counter()
     time.sleep(window)
-    c1, t1 = cpu_seconds(pid), time.perf_counter()
+    c1, w1, t1 = cpu_ns(pid) / 1e9, _wakeups(pid), time.perf_counter()
     st = proc_status(pid)
     hwm, rss = kb(st, "VmHWM"), kb(st, "VmRSS")
     cpu = 100.0 * (c1 - c0) / (t1 - t0)
+    floor_cpu = _floor_result(floor)
+    baseline = ratio = ""
+    ok = None
+    if floor_cpu:
+        f = 100.0 * floor_cpu[0] / window
+        baseline = "idle_floor %.2f %% (%.0f wake-ups/s)" % (f, floor_cpu[1] / window)
+        ratio = "%.2f" % (cpu / f) if f > 0 else ""
+        ok = f > 0 and cpu / f <= 1.2
     return [Row("cloud_agent resident memory in LOOP", "VmHWM %.2f MB, VmRSS %.2f MB after %d s"
                 % (hwm / 1024, rss / 1024, window), "<= 6 MB", ok=hwm <= 6 * 1024),
-            Row("idle CPU in LOOP", "%.2f %% of one core (%.2f CPU s in %.0f s)"
-                % (cpu, c1 - c0, t1 - t0), "<= 0.5 %", ok=cpu <= 0.5,
-                note="two 10 ms run timers (hub client; the provisioning one is stopped) and "
-                     "the 1 s twin timer: about 101 wake-ups per second")]
+            Row("idle CPU in LOOP", "%.2f %% of one core (%.2f CPU s in %.0f s, %.0f wake-ups/s)"
+                % (cpu, c1 - c0, t1 - t0, (w1 - w0) / (t1 - t0)), "<= 1.2x the floor",
+                baseline=baseline, ratio=ratio, ok=ok,
+                note="the hub client's 10 ms run timer; the 200 ms state step and the 1 s twin "
+                     "timer expire on its grid. Floor: bench/idle_floor.c, the same wake-up "
+                     "work in C (timerfd, epoll, one zero-timeout select of a TLS socket "
+                     "on loopback), run at the same time")]
+
+
+def _smaps_rollup(pid):
+    fields = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if v.strip().endswith("kB"):
+                fields[k] = int(v.split()[0])
+    return fields
+
+
+def _children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def fig_memory(gw, ctx):
+    """Pss and private dirty memory of each process of the gateway, and of all of them."""
+    time.sleep(2 if ctx.quick else 10)        # settled in LOOP
+    procs = [("init", gw.init.pid)]
+    for pid in _children(gw.init.pid):
+        with open("/proc/%d/comm" % pid) as f:
+            procs.append((f.read().strip(), pid))
+    rows, total_pss, total_dirty = [], 0, 0
+    parts = []
+    for name, pid in procs:
+        m = _smaps_rollup(pid)
+        dirty = m.get("Private_Dirty", 0)
+        total_pss += m.get("Pss", 0)
+        total_dirty += dirty
+        parts.append("%s %.2f/%.2f" % (name, m.get("Pss", 0) / 1024, dirty / 1024))
+        if name == "cloud_agent":
+            heap = 0
+            with open("/proc/%d/smaps" % pid) as f:
+                current = ""
+                for line in f:
+                    fields = line.split()
+                    if "-" in fields[0] and len(fields) >= 5:
+                        current = fields[5] if len(fields) > 5 else ""
+                    elif fields[0] == "Private_Dirty:" and current == "[heap]":
+                        heap += int(fields[1])
+            rows.append(Row("cloud_agent Pss and private dirty in LOOP",
+                            "Pss %.2f MB, private dirty %.2f MB (heap %.2f MB), VmRSS %.2f MB"
+                            % (m["Pss"] / 1024, dirty / 1024, heap / 1024, m["Rss"] / 1024),
+                            "private dirty <= 1.5 MB", ok=dirty <= 1.5 * 1024))
+    rows.append(Row("whole gateway Pss in LOOP (%d processes)" % len(procs),
+                    "Pss %.2f MB, private dirty %.2f MB; per process Pss/private dirty MB: %s"
+                    % (total_pss / 1024, total_dirty / 1024, ", ".join(parts)),
+                    "Pss <= 7 MB", ok=total_pss <= 7 * 1024,
+                    note="init, cloud_agent, report_merger, board_inventory and the depot "
+                         "stand-in as in run/gateway.config (the identity made beforehand); "
+                         "/proc/<pid>/smaps_rollup"))
+    return rows
+
+
+def cpu_ns(pid):
+    """CPU time of the process in ns (schedstat: finer than the 10 ms ticks of stat)."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
+
+
+def _timed_patches(gw, path, documents):
+    """Patches one after the other, each until 'path' is rewritten: p50 s, CPU s per patch."""
+    times, c0 = [], cpu_ns(gw.agent_pid)
+    for doc in documents:
+        before = _report_stamp(path)
+        start = time.perf_counter()
+        gw.patch_desired(doc)
+        if not _wait_for(lambda: _report_stamp(path) != before, 60):
+            raise Not_available("no rewrite of %s within 60 s" % os.path.basename(path))
+        times.append(time.perf_counter() - start)
+        time.sleep(0.05)
+    return percentile(times, 50), (cpu_ns(gw.agent_pid) - c0) / 1e9 / len(documents)
+
+
+def _deploy_list(n, generation):
+    return {"dynamic": {"deploy": [{"start": {"name": "app_%d" % i, "pkg": "bench/pkg/app_%d" % i,
+                                              "version": "%d.%d" % (generation, i)}}
+                                   for i in range(n)]}}
+
+
+def fig_curves(gw, ctx):
+    """How cost grows with work: one row per point of each curve."""
+    runs = 2 if ctx.quick else 10
+    rows = []
+    deploy = os.path.join(gw.state, "report", "agent", "dynamic_deploy")
+    for n in ((10, 100) if ctx.quick else (10, 100, 1000)):
+        p50, cpu = _timed_patches(gw, deploy, [_deploy_list(n, g) for g in range(runs)])
+        with open(deploy) as f:
+            size = len(f.read())
+        rows.append(Row("curve: deploy list of %d entries to dynamic_deploy" % n,
+                        "p50 %.1f ms, agent CPU %.2f ms per patch (%d bytes written)"
+                        % (p50 * 1000, cpu * 1000, size), ""))
+    config = os.path.join(gw.state, "report", "agent", "nic_router_config")
+    for kb_ in (1, 8, 32):
+        docs = []
+        for g in range(runs):
+            d = _router_config(kb_ * 1024)
+            d["generation"] = str(g)
+            docs.append({"nic_router_config": d})
+        p50, cpu = _timed_patches(gw, config, docs)
+        rows.append(Row("curve: desired document of %d KB to nic_router_config" % kb_,
+                        "p50 %.1f ms, agent CPU %.2f ms per patch" % (p50 * 1000, cpu * 1000), ""))
+    # telemetry: bursts of ROM changes, messages per CPU second of the agent
+    for n in ((50,) if ctx.quick else (100, 1000)):
+        have = len(gw.records("telemetry"))
+        c0, start = cpu_ns(gw.agent_pid), time.time()
+        for i in range(n):
+            gw.set_rom("lte_state.xml", '<lte_state connected="yes" seq="c%d-%d"/>' % (n, i))
+        last = '"c%d-%d"' % (n, n - 1)
+        _wait_for(lambda: any(json.dumps(r.get("payload")).find(last) >= 0
+                              for r in gw.records("telemetry")[-3:]), 30, 0.01)
+        time.sleep(0.2)
+        cpu = (cpu_ns(gw.agent_pid) - c0) / 1e9
+        sent = len(gw.records("telemetry")) - have
+        rows.append(Row("curve: burst of %d ROM changes to telemetry" % n,
+                        "%d messages in %.2f s, agent CPU %.1f ms: %.0f messages per CPU second"
+                        % (sent, time.time() - start, cpu * 1000, sent / cpu if cpu else 0), ""))
+    # uploads: the file is removed after each size, the blob is deleted by the emulator's dir
+    for mb in ((1,) if ctx.quick else (1, 100, 1024)):
+        path = _make_log(gw, mb)
+        c0 = cpu_ns(gw.agent_pid)
+        answer, took, growth = _agent_upload(gw)
+        cpu = (cpu_ns(gw.agent_pid) - c0) / 1e9
+        os.remove(path)
+        _remove_blobs(gw)
+        if not 200 <= answer.get("status", 0) < 300:
+            rows.append(Row("curve: upload of %d MB" % mb, "n/a (answer %s)" % answer.get("status"), ""))
+            continue
+        rows.append(Row("curve: upload of %d MB" % mb,
+                        "%.0f MB/s (%.2f s), agent CPU %.2f s, RSS growth %.2f MB"
+                        % (mb * 1.048576 / took, took, cpu, growth), ""))
+    return rows
+
+
+def _remove_blobs(gw):
+    """Uploaded blobs take disk space: the curves remove them as they go."""
+    for top, _, files in os.walk(gw.emu_dir):
+        if os.path.basename(top) == "blobs" or "/blobs" in top:
+            for f in files:
+                os.remove(os.path.join(top, f))
+
+
+def figures_curves(ctx):
+    """Cost curves: deploy lists, desired documents, telemetry bursts, uploads."""
+    return figures(ctx, default=("curves",))
+
+
+def figures_whole(ctx):
+    """The whole gateway's memory: every long-running component of run/gateway.config."""
+    return figures(ctx, whole=True, default=("memory",))
 
 
 def _report_stamp(path):
@@ -660,9 +879,9 @@ def figures_nagle(ctx):
     return figures(ctx, nagle=True, default=("echo", "patch"))
 
 
-def figures(ctx, nagle=False, default=None):
+def figures(ctx, nagle=False, whole=False, default=None):
     try:
-        gw = Gateway(ctx, nagle)
+        gw = Gateway(ctx, nagle, whole)
     except Not_available as e:
         return [Row("cloud_agent figures", "n/a (%s)" % e, "")]
     rows = []
@@ -678,13 +897,19 @@ def figures(ctx, nagle=False, default=None):
         wanted = getattr(ctx, "figures", None) or default
         if not wanted or "idle" in wanted:
             rows += fig_idle(gw, ctx)
-        for fn, name in ((fig_patch, "desired patch to rewritten dynamic_deploy"),
+        for fn, name in ((fig_memory, "memory of the gateway"),
+                         (fig_patch, "desired patch to rewritten dynamic_deploy"),
                          (fig_large_docs, "large desired documents"),
                          (fig_echo, "direct method round trip (test_echo)"),
                          (fig_telemetry, "ROM change to telemetry message"),
-                         (fig_upload, "log upload")):
+                         (fig_upload, "log upload"),
+                         (fig_curves, "cost curves")):
             if wanted and fn.__name__[len("fig_"):] not in wanted:
                 continue
+            if (fn is fig_memory) != gw.whole:     # the whole gateway only for memory
+                continue
+            if fn is fig_curves and not (wanted and "curves" in wanted):
+                continue                            # long: only when asked
             print("[bench]   %s ..." % name, file=sys.stderr, flush=True)
             try:
                 row = fn(gw, ctx)

@@ -70,7 +70,9 @@ namespace Genode {
 
 	/*
 	 * Memory a document is generated into. Large sizes are mapped apart
-	 * from the heap, so they go back to the system when the scratch ends.
+	 * from the heap and kept for the next document of about that size, so
+	 * a large report is regenerated without page faults, and the memory
+	 * goes back to the system once the documents are small again.
 	 */
 	class Report_scratch
 	{
@@ -85,14 +87,20 @@ namespace Genode {
 
 		public:
 
-			explicit Report_scratch(size_t size) { _allocate(size); }
+			Report_scratch() { }
 			~Report_scratch() { _release(); }
 
 			Report_scratch(Report_scratch const &) = delete;
 			Report_scratch &operator = (Report_scratch const &) = delete;
 
+			/* at least 'size' bytes, and not far more; the content is not kept */
+			void fit(size_t size);
+
 			/* at least twice the size; the content is not kept */
 			void grow();
+
+			/* a document of 'used' bytes is done: keep only mapped scratch that fits it */
+			void done(size_t used) { if (!_mapped || _size / 4 > used) _release(); }
 
 			char  *base() const { return _base; }
 			size_t size() const { return _size; }
@@ -122,6 +130,8 @@ namespace Genode {
 			Label                                  _label;
 			size_t                                 _buffer_size;
 			std::unique_ptr<Platform::Report_sink> _sink;
+			Report_scratch                         _scratch { };
+			size_t                                 _last_length = 0;
 
 			void _submit(char const *data, size_t length);
 
@@ -151,7 +161,9 @@ namespace Genode {
 			void generate(FN const &fn)
 			{
 				size_t used = 0;
-				Report_scratch scratch(_buffer_size);
+				/* sized by the last document: the buffer size never shrinks */
+				Report_scratch &scratch = _scratch;
+				scratch.fit(_last_length ? _last_length : _buffer_size);
 				for (;;) {
 					try {
 						{
@@ -169,7 +181,9 @@ namespace Genode {
 					}
 				}
 				_fit(used);
+				_last_length = used;
 				_submit(scratch.base(), used);
+				scratch.done(used);
 			}
 
 			/* publishes a copy of 'node' */

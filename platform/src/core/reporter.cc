@@ -61,7 +61,7 @@ Expanding_reporter::~Expanding_reporter() { }
 
 namespace {
 
-	/* scratch from this size on is mapped, and unmapped when done */
+	/* scratch from this size on is mapped */
 	constexpr size_t LARGE = 64 * 1024;
 }
 
@@ -88,6 +88,15 @@ void Report_scratch::_release()
 	_size = 0;
 }
 
+void Report_scratch::fit(size_t size)
+{
+	size = size ? size : 4096;
+	if (_base && _size >= size && _size / 4 <= size)
+		return;
+	_release();
+	_allocate(size);
+}
+
 void Report_scratch::grow()
 {
 	size_t const size = _size * 2;
@@ -110,9 +119,11 @@ void Expanding_reporter::_fit(size_t length)
 void Expanding_reporter::generate(Xml_node const &node)
 {
 	size_t const length = node.size() + 1;
-	Report_scratch scratch(length);
-	Genode::memcpy(scratch.base(), node.addr(), node.size());
-	scratch.base()[node.size()] = '\n';
+	_scratch.fit(length);
+	Genode::memcpy(_scratch.base(), node.addr(), node.size());
+	_scratch.base()[node.size()] = '\n';
 	_fit(length);
-	_submit(scratch.base(), length);
+	_last_length = length;
+	_submit(_scratch.base(), length);
+	_scratch.done(length);
 }

@@ -475,7 +475,8 @@ def _timed_patches(gw, path, documents):
 
 
 def _deploy_list(n, generation):
-    return {"dynamic": {"deploy": [{"start": {"name": "app_%d" % i, "pkg": "bench/pkg/app_%d" % i,
+    return {"dynamic": {"deploy": [{"start": {"name": "app_%d" % i,
+                                              "pkg": "bench/pkg/app_%d/%d" % (i, generation),
                                               "version": "%d.%d" % (generation, i)}}
                                    for i in range(n)]}}
 
@@ -487,11 +488,16 @@ def fig_curves(gw, ctx):
     deploy = os.path.join(gw.state, "report", "agent", "dynamic_deploy")
     for n in ((10, 100) if ctx.quick else (10, 100, 1000)):
         p50, cpu = _timed_patches(gw, deploy, [_deploy_list(n, g) for g in range(runs)])
-        with open(deploy) as f:
-            size = len(f.read())
+        try:
+            with open(os.path.join(gw.state, "report", "agent", "installation")) as f:
+                size = len(f.read())
+        except OSError:
+            size = 0
         rows.append(Row("curve: deploy list of %d entries to dynamic_deploy" % n,
-                        "p50 %.1f ms, agent CPU %.2f ms per patch (%d bytes written)"
-                        % (p50 * 1000, cpu * 1000, size), ""))
+                        "p50 %.1f ms, agent CPU %.2f ms per patch (installation report %d bytes)"
+                        % (p50 * 1000, cpu * 1000, size), "",
+                        note="no depot installs here, so dynamic_deploy keeps its base and the "
+                             "entries go to the installation report"))
     config = os.path.join(gw.state, "report", "agent", "nic_router_config")
     for kb_ in (1, 8, 32):
         docs = []
@@ -886,7 +892,13 @@ def figures(ctx, nagle=False, whole=False, default=None):
         return [Row("cloud_agent figures", "n/a (%s)" % e, "")]
     rows = []
     try:
-        gw.start_emulator()
+        try:
+            gw.start_emulator()
+        except RuntimeError:
+            # the previous group's brokers may still hold their sockets: once more
+            _terminate(gw.emulator, 15)
+            time.sleep(3)
+            gw.start_emulator()
         gw.make_identity()
         gw.write_config()
         try:

@@ -111,8 +111,11 @@ class Gateway:
                            ("hub emulator", self.emulator_bin)):
             if not os.path.exists(path):
                 raise Not_available("%s not built" % what)
-        self.dir = os.path.join(ctx.work, "gateway" + ("-nagle" if nagle else "")
-                                + ("-whole" if whole else ""))
+        base = os.path.join(ctx.work, "gateway" + ("-nagle" if nagle else "")
+                            + ("-whole" if whole else ""))
+        self.dir, n = base, 2
+        while os.path.exists(self.dir):         # one per group of a run
+            self.dir, n = "%s-%d" % (base, n), n + 1
         self.emu_dir = os.path.join(self.dir, "emulator")
         self.state = os.path.join(self.dir, "state")
         self.root = os.path.join(self.state, "root", "device")

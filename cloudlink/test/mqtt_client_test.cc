@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -294,6 +295,60 @@ TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
 		EXPECT_EQ(p->received.back().topic, "$iothub/methods/res/200/?$rid=" + id);
 		EXPECT_EQ(p->received.back().payload, R"({ "rid": ")" + id + R"(" })");
 	}
+	EXPECT_TRUE(errors(env).empty());
+}
+
+
+namespace {
+
+	/*
+	 * Keeps a copy of a value, as the twin keeps part of a document: made
+	 * after the tree, it sits above it and keeps the heap from shrinking
+	 */
+	unsigned     large_messages = 0;
+	JSON::Object kept_value { };
+
+	void keep_last_value(MQTT::Client::Topic const &, JSON::Object const &payload)
+	{
+		large_messages++;
+		kept_value = JSON::Object::string(payload.at(payload.length() - 1).get("k").text());
+	}
+
+	long rss_kb()
+	{
+		std::ifstream status("/proc/self/status");
+		for (std::string line; std::getline(status, line); )
+			if (line.rfind("VmRSS:", 0) == 0)
+				return std::stol(line.substr(6));
+		return -1;
+	}
+}
+
+/*
+ * A large document's json-c tree is many small heap blocks; once released
+ * they go back to the system within the run call that handled the message
+ */
+TEST_F(Mqtt, memory_of_a_large_message_is_returned)
+{
+	auto client = connected_client();
+	client->subscribe("$iothub/twin/PATCH/properties/desired/#", keep_last_value);
+	run_for(*client, std::chrono::milliseconds(100));
+
+	std::string doc = "[";
+	for (unsigned i = 0; i < 150000; i++)
+		doc += std::string(i ? "," : "") + "{\"k\":\"v" + std::to_string(i) + "\"}";
+	doc += "]";
+
+	auto p = peer();
+	long const before = rss_kb();
+	large_messages = 0;
+	p->publish("$iothub/twin/PATCH/properties/desired/?$version=2", doc);
+	ASSERT_TRUE(run_until(*client, [&] { return large_messages == 1; }));
+
+	/* the tree alone is tens of MB; the peer's packet and the text may stay */
+	EXPECT_LT(rss_kb() - before, 12 * 1024);
+	EXPECT_EQ(std::string(kept_value.text()), "v149999");
+	kept_value = JSON::Object();
 	EXPECT_TRUE(errors(env).empty());
 }
 

@@ -418,6 +418,29 @@ def _children(pid):
         return []
 
 
+def _alone_kb(pids):
+    """Private pages of all, plus the shared pages of each file counted once (largest)."""
+    private, shared = 0, {}
+    for pid in pids:
+        here = {}
+        with open("/proc/%d/smaps" % pid) as f:
+            name = None
+            for line in f:
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5:
+                    name = fields[5] if len(fields) > 5 else None
+                elif fields[0] in ("Private_Clean:", "Private_Dirty:"):
+                    private += int(fields[1])
+                elif fields[0] in ("Shared_Clean:", "Shared_Dirty:"):
+                    if name:
+                        here[name] = here.get(name, 0) + int(fields[1])
+                    else:
+                        private += int(fields[1])     # shared anonymous: count it
+        for name, kb_ in here.items():
+            shared[name] = max(shared.get(name, 0), kb_)
+    return private + sum(shared.values())
+
+
 def fig_memory(gw, ctx):
     """Pss and private dirty memory of each process of the gateway, and of all of them."""
     time.sleep(2 if ctx.quick else 10)        # settled in LOOP
@@ -447,13 +470,19 @@ def fig_memory(gw, ctx):
                             "Pss %.2f MB, private dirty %.2f MB (heap %.2f MB), VmRSS %.2f MB"
                             % (m["Pss"] / 1024, dirty / 1024, heap / 1024, m["Rss"] / 1024),
                             "private dirty <= 1.5 MB", ok=dirty <= 1.5 * 1024))
+    alone = _alone_kb([pid for _, pid in procs])
     rows.append(Row("whole gateway Pss in LOOP (%d processes)" % len(procs),
-                    "Pss %.2f MB, private dirty %.2f MB; per process Pss/private dirty MB: %s"
-                    % (total_pss / 1024, total_dirty / 1024, ", ".join(parts)),
+                    "Pss %.2f MB on this machine, %.2f MB as its own only sharer; private dirty "
+                    "%.2f MB; per process Pss/private dirty MB: %s"
+                    % (total_pss / 1024, alone / 1024, total_dirty / 1024, ", ".join(parts)),
                     "Pss <= 7 MB", ok=total_pss <= 7 * 1024,
                     note="init, cloud_agent, report_merger, board_inventory and the depot "
                          "stand-in as in run/gateway.config (the identity made beforehand); "
-                         "/proc/<pid>/smaps_rollup"))
+                         "/proc/<pid>/smaps_rollup. Pss divides shared library pages among all "
+                         "processes of the machine that map them, so it moves with the other "
+                         "work here; 'as its own only sharer' counts private pages and each "
+                         "file's shared pages once: the gateway's Pss where no other process "
+                         "maps its libraries"))
     return rows
 
 

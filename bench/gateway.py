@@ -5,6 +5,7 @@ its own. Footprint and CPU come from /proc, latencies from the harness's
 clock (the emulator records with the same clock).
 """
 
+import fcntl
 import json
 import os
 import random
@@ -41,22 +42,37 @@ def percentile(values, p):
     return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))] if v else float("nan")
 
 
+LOCK_DIR = "/tmp/gw_test_loopback"     # the tests' lock scheme (tools/test_support, scenarios.py)
+_held_locks = []
+
+
 def free_address(ports, after=179):
-    """A 127.0.0.x address whose ports are all free."""
-    for last in list(range(after + 1, 250)):
+    """A 127.0.0.x whose ports are all free, locked against the tests for this process's life."""
+    os.makedirs(LOCK_DIR, mode=0o1777, exist_ok=True)
+    for last in range(after + 1, 250):
         address = "127.0.0.%d" % last
+        fd = os.open("%s/%s.%d" % (LOCK_DIR, address, ports[0]),
+                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
-            socks = []
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        socks = []
+        try:
             for port in ports:
                 s = socket.socket()
-                s.bind((address, port))
                 socks.append(s)
-            for s in socks:
-                s.close()
-            return address
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((address, port))
         except OSError:
+            os.close(fd)
+            continue
+        finally:
             for s in socks:
                 s.close()
+        _held_locks.append(fd)
+        return address
     raise Not_available("no free loopback address")
 
 
@@ -927,9 +943,10 @@ def figures(ctx, nagle=False, whole=False, default=None):
         try:
             gw.start_emulator()
         except RuntimeError:
-            # the previous group's brokers may still hold their sockets: once more
+            # someone outside the lock scheme took the address: once more on others
             _terminate(gw.emulator, 15)
-            time.sleep(3)
+            gw.address = free_address([8883, 8443], int(gw.dps_address.rsplit(".", 1)[1]))
+            gw.dps_address = free_address([8883], int(gw.address.rsplit(".", 1)[1]))
             gw.start_emulator()
         gw.make_identity()
         gw.write_config()

@@ -51,6 +51,34 @@ def fig_merger(ctx):
                 ok=ratio <= 5)]
 
 
+# ---------------------------------------------------------------- large documents
+
+def fig_large_doc(ctx):
+    binary = os.path.join(ctx.bin, "large_doc_bench")
+    if not os.path.exists(binary):
+        raise Not_available("large_doc_bench not built")
+    rows = []
+    for size in (32 * 1024, 1024 * 1024):
+        runs = 2 if ctx.quick else 10
+        results = [key_values(subprocess.run(
+            [binary, "--size", str(size), "--runs", str(runs)],
+            check=True, capture_output=True, text=True).stdout) for _ in range(ctx.repeat)]
+        gen = median([float(r["generate_us"]) for r in results])
+        patch = median([float(r["patch_us"]) for r in results])
+        ser = median([float(r["serialise_us"]) for r in results])
+        rows.append(Row("config report from %d KB of JSON" % (size // 1024),
+                        "generate %.0f us, with parse and release %.0f us (%s bytes of XML, "
+                        "buffer %s)" % (gen, patch, results[0]["report_bytes"],
+                                        results[0]["buffer_bytes"]),
+                        "ratio <= 3", baseline="json-c serialise %.0f us" % ser,
+                        ratio="%.2f (with parse %.2f)" % (gen / ser, patch / ser),
+                        ok=gen / ser <= 3,
+                        note="JSON::Object::xml through an expanding reporter on the test back "
+                             "end; with parse: the payload parsed by json-c first and the "
+                             "object released after, as the MQTT client does"))
+    return rows
+
+
 # ---------------------------------------------------------------- soft identity
 
 SOFT_CONFIG = ('<config private_key="/etc/azure/private_key" certificate="/etc/azure/certificate"'
@@ -72,13 +100,16 @@ def soft_identity_once(binary, work):
 
 
 def openssl_once(work):
+    """The same work with the openssl CLI: key, request signed, certificate signed from it."""
     d = tempfile.mkdtemp(dir=work)
-    # same key (secp521r1, named curve), self-signed, SHA-256, one year, no extensions
-    t = run_timed(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+    key, csr, cert = (os.path.join(d, n) for n in ("private_key", "request", "certificate"))
+    # same key (secp521r1, named curve), SHA-256, one year, no extensions
+    t = run_timed(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
                    "ec_paramgen_curve:secp521r1", "-pkeyopt", "ec_param_enc:named_curve",
-                   "-nodes", "-sha256", "-days", "365", "-subj", "/CN=bench-device",
-                   "-config", "/dev/null", "-keyout", os.path.join(d, "private_key"),
-                   "-out", os.path.join(d, "certificate")])
+                   "-nodes", "-sha256", "-subj", "/CN=bench-device", "-config", "/dev/null",
+                   "-keyout", key, "-out", csr])
+    t += run_timed(["openssl", "x509", "-req", "-in", csr, "-key", key, "-sha256",
+                    "-days", "365", "-out", cert])
     shutil.rmtree(d)
     return t
 
@@ -96,15 +127,21 @@ def fig_soft_identity(ctx):
         theirs.append(openssl_once(ctx.work))
     a, b = median(ours), median(theirs)
     return [Row("soft_identity full generation", "%.1f ms" % (a * 1000), "ratio <= 1.0",
-                baseline="openssl req -x509 %.1f ms" % (b * 1000), ratio="%.2f" % (a / b),
-                ok=a / b <= 1.0)]
+                baseline="openssl req -new + x509 -req %.1f ms" % (b * 1000),
+                ratio="%.2f" % (a / b), ok=a / b <= 1.0,
+                note="both: one P-521 key, a signed request, a certificate signed from it "
+                     "(two signatures); openssl as two commands, interleaved runs, medians")]
 
 
 # ---------------------------------------------------------------- table
 
 FIGURES = [
     ("gateway", gateway.figures),
+    ("gateway_nagle", gateway.figures_nagle),
+    ("gateway_whole", gateway.figures_whole),
+    ("curves", gateway.figures_curves),
     ("merger", fig_merger),
+    ("large_docs", fig_large_doc),
     ("soft_identity", fig_soft_identity),
 ]
 
@@ -126,7 +163,7 @@ def main():
                    ", ".join(n for n, _ in FIGURES))
     p.add_argument("--figures", default="",
                    help="comma-separated figures of the gateway group (start always runs): "
-                        "idle, patch, echo, telemetry, upload")
+                        "idle, memory, patch, large_docs, echo, telemetry, upload, curves")
     p.add_argument("--check", action="store_true",
                    help="exit 1 when a measurable figure failed (not when a target is missed)")
     p.add_argument("--markdown", help="also write the table to this file")

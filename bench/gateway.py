@@ -5,8 +5,10 @@ its own. Footprint and CPU come from /proc, latencies from the harness's
 clock (the emulator records with the same clock).
 """
 
+import fcntl
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -40,22 +42,37 @@ def percentile(values, p):
     return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))] if v else float("nan")
 
 
+LOCK_DIR = "/tmp/gw_test_loopback"     # the tests' lock scheme (tools/test_support, scenarios.py)
+_held_locks = []
+
+
 def free_address(ports, after=179):
-    """A 127.0.0.x address whose ports are all free."""
-    for last in list(range(after + 1, 250)):
+    """A 127.0.0.x whose ports are all free, locked against the tests for this process's life."""
+    os.makedirs(LOCK_DIR, mode=0o1777, exist_ok=True)
+    for last in range(after + 1, 250):
         address = "127.0.0.%d" % last
+        fd = os.open("%s/%s.%d" % (LOCK_DIR, address, ports[0]),
+                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
-            socks = []
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        socks = []
+        try:
             for port in ports:
                 s = socket.socket()
-                s.bind((address, port))
                 socks.append(s)
-            for s in socks:
-                s.close()
-            return address
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((address, port))
         except OSError:
+            os.close(fd)
+            continue
+        finally:
             for s in socks:
                 s.close()
+        _held_locks.append(fd)
+        return address
     raise Not_available("no free loopback address")
 
 
@@ -78,11 +95,31 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK     # utime + stime
 
 
+# the other long-running components of run/gateway.config
+WHOLE_GATEWAY = """	<start name="merger" binary="report_merger">
+		<provides> <service name="Report"/> </provides>
+		<config root_node="device_info" attribute="origin" keep_closed_sessions="true"/>
+	</start>
+	<start name="inventory" binary="board_inventory">
+		<config> <vfs> <dir name="dev"> <dir name="baseboard">
+			<inline name="product_name">GW-100</inline>
+			<inline name="options">LTE,WIFI</inline>
+			<inline name="serialno">A1B2C3</inline>
+		</dir> </dir> </vfs> </config>
+		<report label="platform_inventory" service="merger"/>
+	</start>
+	<start name="depot" binary="depot_standin">
+		<config delay_ms="2000"/>
+		<rom label="installation" component="agent" report="installation"/>
+	</start>
+"""
+
+
 class Gateway:
     """Emulator, identity and init with the agent; stops all of it on close."""
 
-    def __init__(self, ctx):
-        self.ctx = ctx
+    def __init__(self, ctx, nagle=False, whole=False):
+        self.ctx, self.nagle, self.whole = ctx, nagle, whole
         self.emulator_bin = os.path.join(ctx.source, "tools", "hub_emulator", "hub_emulator")
         for what, path in (("cloud_agent", os.path.join(ctx.bin, "cloud_agent")),
                            ("init", os.path.join(ctx.bin, "init")),
@@ -90,7 +127,11 @@ class Gateway:
                            ("hub emulator", self.emulator_bin)):
             if not os.path.exists(path):
                 raise Not_available("%s not built" % what)
-        self.dir = os.path.join(ctx.work, "gateway")
+        base = os.path.join(ctx.work, "gateway" + ("-nagle" if nagle else "")
+                            + ("-whole" if whole else ""))
+        self.dir, n = base, 2
+        while os.path.exists(self.dir):         # one per group of a run
+            self.dir, n = "%s-%d" % (base, n), n + 1
         self.emu_dir = os.path.join(self.dir, "emulator")
         self.state = os.path.join(self.dir, "state")
         self.root = os.path.join(self.state, "root", "device")
@@ -115,7 +156,9 @@ class Gateway:
             [self.emulator_bin, "--dir", self.emu_dir, "serve", "--address", self.address,
              "--dps-address", self.dps_address,
              "--dps-port", str(self.ports["dps"]), "--hub-port", str(self.ports["hub"]),
-             "--https-port", str(self.ports["https"]), "--retry-after", "0"],
+             "--https-port", str(self.ports["https"]), "--retry-after", "0",
+             "--max-blob-size", str(2 << 30)]
+            + (["--nagle"] if self.nagle else []),
             stdin=subprocess.DEVNULL, stdout=self.emu_log, stderr=subprocess.STDOUT,
             start_new_session=True)
         deadline = time.time() + 30
@@ -194,8 +237,8 @@ class Gateway:
 		<rom label="certificate" state="root/device/etc/azure/certificate"/>
 		<rom label="private_key" state="root/device/etc/azure/private_key"/>
 	</start>
-</config>
-""" % {"state": self.state, "bin": self.ctx.bin, "hosts": os.path.join(self.dir, "hosts"),
+%(others)s</config>
+""" % {"others": WHOLE_GATEWAY if self.whole else "","state": self.state, "bin": self.ctx.bin, "hosts": os.path.join(self.dir, "hosts"),
        "roms": rom_lines}
         self.config = os.path.join(self.dir, "bench.config")
         with open(self.config, "w") as f:
@@ -308,27 +351,259 @@ def fig_start(gw, ctx):
             gw.stop_agent()
         times.append(gw.start_agent())
     t = median(times)
-    return Row("start to \"entering loop state\"", "%.2f s (runs: %s)"
+    return Row("start to \"entering loop state\"" + _mode(gw), "%.2f s (runs: %s)"
                % (t, ", ".join("%.2f" % x for x in times)), "<= 1.6 s", ok=t <= 1.6,
                note="bound by the 200 ms state step: 6 transitions from CONNECT_DPS to LOOP "
                     "are taken at 200 ms ticks, so at least 1.2 s plus connection set-up")
 
 
+def _wakeups(pid):
+    st = proc_status(pid)
+    return int(st["voluntary_ctxt_switches"]) + int(st["nonvoluntary_ctxt_switches"])
+
+
+def _start_floor(gw, seconds):
+    """bench/idle_floor beside the agent (its TLS peer is a thread of its own)."""
+    binary = os.path.join(gw.ctx.bin, "idle_floor")
+    if not os.path.exists(binary):
+        return None
+    azure = os.path.join(gw.root, "etc", "azure")
+    return subprocess.Popen([binary, os.path.join(azure, "certificate"),
+                             os.path.join(azure, "private_key"), str(seconds)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def _floor_result(floor):
+    """CPU seconds and wake-ups of the finished floor program, None if it failed."""
+    if floor is None:
+        return None
+    _, status, usage = os.wait4(floor.pid, 0)
+    floor.returncode = os.waitstatus_to_exitcode(status)
+    floor.stdout.close()
+    floor.stderr.close()
+    if floor.returncode:
+        return None
+    return usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
+
+
 def fig_idle(gw, ctx):
     window = 3 if ctx.quick else 60
     pid = gw.agent_pid
-    c0, t0 = cpu_seconds(pid), time.perf_counter()
+    floor = _start_floor(gw, window)
+    time.sleep(0.3)                     # its TLS handshake done
+    c0, w0, t0 = cpu_ns(pid) / 1e9, _wakeups(pid), time.perf_counter()
     time.sleep(window)
-    c1, t1 = cpu_seconds(pid), time.perf_counter()
+    c1, w1, t1 = cpu_ns(pid) / 1e9, _wakeups(pid), time.perf_counter()
     st = proc_status(pid)
     hwm, rss = kb(st, "VmHWM"), kb(st, "VmRSS")
     cpu = 100.0 * (c1 - c0) / (t1 - t0)
+    floor_cpu = _floor_result(floor)
+    baseline = ratio = ""
+    ok = None
+    if floor_cpu:
+        f = 100.0 * floor_cpu[0] / window
+        baseline = "idle_floor %.2f %% (%.0f wake-ups/s)" % (f, floor_cpu[1] / window)
+        ratio = "%.2f" % (cpu / f) if f > 0 else ""
+        ok = f > 0 and cpu / f <= 1.2
     return [Row("cloud_agent resident memory in LOOP", "VmHWM %.2f MB, VmRSS %.2f MB after %d s"
                 % (hwm / 1024, rss / 1024, window), "<= 6 MB", ok=hwm <= 6 * 1024),
-            Row("idle CPU in LOOP", "%.2f %% of one core (%.2f CPU s in %.0f s)"
-                % (cpu, c1 - c0, t1 - t0), "<= 0.5 %", ok=cpu <= 0.5,
-                note="two 10 ms run timers (hub client; the provisioning one is stopped) and "
-                     "the 1 s twin timer: about 101 wake-ups per second")]
+            Row("idle CPU in LOOP", "%.2f %% of one core (%.2f CPU s in %.0f s, %.0f wake-ups/s)"
+                % (cpu, c1 - c0, t1 - t0, (w1 - w0) / (t1 - t0)), "<= 1.2x the floor",
+                baseline=baseline, ratio=ratio, ok=ok,
+                note="the hub client's 10 ms run timer; the 200 ms state step and the 1 s twin "
+                     "timer expire on its grid. Floor: bench/idle_floor.c, the same wake-up "
+                     "work in C (timerfd, epoll, one zero-timeout select of a TLS socket "
+                     "on loopback), run at the same time")]
+
+
+def _smaps_rollup(pid):
+    fields = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if v.strip().endswith("kB"):
+                fields[k] = int(v.split()[0])
+    return fields
+
+
+def _children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def _alone_kb(pids):
+    """Private pages of all, plus the shared pages of each file counted once (largest)."""
+    private, shared = 0, {}
+    for pid in pids:
+        here = {}
+        with open("/proc/%d/smaps" % pid) as f:
+            name = None
+            for line in f:
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5:
+                    name = fields[5] if len(fields) > 5 else None
+                elif fields[0] in ("Private_Clean:", "Private_Dirty:"):
+                    private += int(fields[1])
+                elif fields[0] in ("Shared_Clean:", "Shared_Dirty:"):
+                    if name:
+                        here[name] = here.get(name, 0) + int(fields[1])
+                    else:
+                        private += int(fields[1])     # shared anonymous: count it
+        for name, kb_ in here.items():
+            shared[name] = max(shared.get(name, 0), kb_)
+    return private + sum(shared.values())
+
+
+def fig_memory(gw, ctx):
+    """Pss and private dirty memory of each process of the gateway, and of all of them."""
+    time.sleep(2 if ctx.quick else 10)        # settled in LOOP
+    procs = [("init", gw.init.pid)]
+    for pid in _children(gw.init.pid):
+        with open("/proc/%d/comm" % pid) as f:
+            procs.append((f.read().strip(), pid))
+    rows, total_pss, total_dirty = [], 0, 0
+    parts = []
+    for name, pid in procs:
+        m = _smaps_rollup(pid)
+        dirty = m.get("Private_Dirty", 0)
+        total_pss += m.get("Pss", 0)
+        total_dirty += dirty
+        parts.append("%s %.2f/%.2f" % (name, m.get("Pss", 0) / 1024, dirty / 1024))
+        if name == "cloud_agent":
+            heap = 0
+            with open("/proc/%d/smaps" % pid) as f:
+                current = ""
+                for line in f:
+                    fields = line.split()
+                    if "-" in fields[0] and len(fields) >= 5:
+                        current = fields[5] if len(fields) > 5 else ""
+                    elif fields[0] == "Private_Dirty:" and current == "[heap]":
+                        heap += int(fields[1])
+            rows.append(Row("cloud_agent Pss and private dirty in LOOP",
+                            "Pss %.2f MB, private dirty %.2f MB (heap %.2f MB), VmRSS %.2f MB"
+                            % (m["Pss"] / 1024, dirty / 1024, heap / 1024, m["Rss"] / 1024),
+                            "private dirty <= 1.5 MB", ok=dirty <= 1.5 * 1024))
+    alone = _alone_kb([pid for _, pid in procs])
+    rows.append(Row("whole gateway Pss in LOOP (%d processes)" % len(procs),
+                    "Pss %.2f MB on this machine, %.2f MB as its own only sharer; private dirty "
+                    "%.2f MB; per process Pss/private dirty MB: %s"
+                    % (total_pss / 1024, alone / 1024, total_dirty / 1024, ", ".join(parts)),
+                    "Pss <= 7 MB", ok=total_pss <= 7 * 1024,
+                    note="init, cloud_agent, report_merger, board_inventory and the depot "
+                         "stand-in as in run/gateway.config (the identity made beforehand); "
+                         "/proc/<pid>/smaps_rollup. Pss divides shared library pages among all "
+                         "processes of the machine that map them, so it moves with the other "
+                         "work here; 'as its own only sharer' counts private pages and each "
+                         "file's shared pages once: the gateway's Pss where no other process "
+                         "maps its libraries"))
+    return rows
+
+
+def cpu_ns(pid):
+    """CPU time of the process in ns (schedstat: finer than the 10 ms ticks of stat)."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
+
+
+def _timed_patches(gw, path, documents):
+    """Patches one after the other, each until 'path' is rewritten: p50 s, CPU s per patch."""
+    times, c0 = [], cpu_ns(gw.agent_pid)
+    for doc in documents:
+        before = _report_stamp(path)
+        start = time.perf_counter()
+        gw.patch_desired(doc)
+        if not _wait_for(lambda: _report_stamp(path) != before, 60):
+            raise Not_available("no rewrite of %s within 60 s" % os.path.basename(path))
+        times.append(time.perf_counter() - start)
+        time.sleep(0.05)
+    return percentile(times, 50), (cpu_ns(gw.agent_pid) - c0) / 1e9 / len(documents)
+
+
+def _deploy_list(n, generation):
+    return {"dynamic": {"deploy": [{"start": {"name": "app_%d" % i,
+                                              "pkg": "bench/pkg/app_%d/%d" % (i, generation),
+                                              "version": "%d.%d" % (generation, i)}}
+                                   for i in range(n)]}}
+
+
+def fig_curves(gw, ctx):
+    """How cost grows with work: one row per point of each curve."""
+    runs = 2 if ctx.quick else 10
+    rows = []
+    deploy = os.path.join(gw.state, "report", "agent", "dynamic_deploy")
+    for n in ((10, 100) if ctx.quick else (10, 100, 1000)):
+        p50, cpu = _timed_patches(gw, deploy, [_deploy_list(n, g) for g in range(runs)])
+        try:
+            with open(os.path.join(gw.state, "report", "agent", "installation")) as f:
+                size = len(f.read())
+        except OSError:
+            size = 0
+        rows.append(Row("curve: deploy list of %d entries to dynamic_deploy" % n,
+                        "p50 %.1f ms, agent CPU %.2f ms per patch (installation report %d bytes)"
+                        % (p50 * 1000, cpu * 1000, size), "",
+                        note="no depot installs here, so dynamic_deploy keeps its base and the "
+                             "entries go to the installation report"))
+    config = os.path.join(gw.state, "report", "agent", "nic_router_config")
+    for kb_ in (1, 8, 32):
+        docs = []
+        for g in range(runs):
+            d = _router_config(kb_ * 1024)
+            d["generation"] = str(g)
+            docs.append({"nic_router_config": d})
+        p50, cpu = _timed_patches(gw, config, docs)
+        rows.append(Row("curve: desired document of %d KB to nic_router_config" % kb_,
+                        "p50 %.1f ms, agent CPU %.2f ms per patch" % (p50 * 1000, cpu * 1000), ""))
+    # telemetry: bursts of ROM changes, messages per CPU second of the agent
+    for n in ((50,) if ctx.quick else (100, 1000)):
+        have = len(gw.records("telemetry"))
+        c0, start = cpu_ns(gw.agent_pid), time.time()
+        for i in range(n):
+            gw.set_rom("lte_state.xml", '<lte_state connected="yes" seq="c%d-%d"/>' % (n, i))
+        last = '"c%d-%d"' % (n, n - 1)
+        _wait_for(lambda: any(json.dumps(r.get("payload")).find(last) >= 0
+                              for r in gw.records("telemetry")[-3:]), 30, 0.01)
+        time.sleep(0.2)
+        cpu = (cpu_ns(gw.agent_pid) - c0) / 1e9
+        sent = len(gw.records("telemetry")) - have
+        rows.append(Row("curve: burst of %d ROM changes to telemetry" % n,
+                        "%d messages in %.2f s, agent CPU %.1f ms: %.0f messages per CPU second"
+                        % (sent, time.time() - start, cpu * 1000, sent / cpu if cpu else 0), ""))
+    # uploads: the file is removed after each size, the blob is deleted by the emulator's dir
+    for mb in ((1,) if ctx.quick else (1, 100, 1024)):
+        path = _make_log(gw, mb)
+        c0 = cpu_ns(gw.agent_pid)
+        answer, took, growth = _agent_upload(gw)
+        cpu = (cpu_ns(gw.agent_pid) - c0) / 1e9
+        os.remove(path)
+        _remove_blobs(gw)
+        if not 200 <= answer.get("status", 0) < 300:
+            rows.append(Row("curve: upload of %d MB" % mb, "n/a (answer %s)" % answer.get("status"), ""))
+            continue
+        rows.append(Row("curve: upload of %d MB" % mb,
+                        "%.0f MB/s (%.2f s), agent CPU %.2f s, RSS growth %.2f MB"
+                        % (mb * 1.048576 / took, took, cpu, growth), ""))
+    return rows
+
+
+def _remove_blobs(gw):
+    """Uploaded blobs take disk space: the curves remove them as they go."""
+    for top, _, files in os.walk(gw.emu_dir):
+        if os.path.basename(top) == "blobs" or "/blobs" in top:
+            for f in files:
+                os.remove(os.path.join(top, f))
+
+
+def figures_curves(ctx):
+    """Cost curves: deploy lists, desired documents, telemetry bursts, uploads."""
+    return figures(ctx, default=("curves",))
+
+
+def figures_whole(ctx):
+    """The whole gateway's memory: every long-running component of run/gateway.config."""
+    return figures(ctx, whole=True, default=("memory",))
 
 
 def _report_stamp(path):
@@ -353,14 +628,13 @@ def fig_patch(gw, ctx):
         latencies.append(time.perf_counter() - start)
         time.sleep(0.02)
     p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
-    return Row("desired patch to rewritten dynamic_deploy", "p50 %.1f ms, p99 %.1f ms (%d patches)"
+    return Row("desired patch to rewritten dynamic_deploy" + _mode(gw), "p50 %.1f ms, p99 %.1f ms (%d patches)"
                % (p50, p99, n), "p50 <= 25 ms, p99 <= 60 ms", ok=p50 <= 25 and p99 <= 60,
                note="includes the emulator's control socket and publication; the agent picks "
                     "the patch up at its next 10 ms poll")
 
 
-def fig_echo(gw, ctx):
-    n = 5 if ctx.quick else 100
+def _echo_calls(gw, n):
     latencies = []
     for i in range(n):
         start = time.perf_counter()
@@ -368,11 +642,95 @@ def fig_echo(gw, ctx):
         latencies.append(time.perf_counter() - start)
         if answer.get("status") != 200:
             raise Not_available("test_echo answered %s" % answer.get("status"))
-    p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
-    return Row("direct method round trip (test_echo)", "p50 %.1f ms, p99 %.1f ms (%d calls)"
-               % (p50, p99, n), "p50 <= 25 ms", ok=p50 <= 25,
+        # out of step with the 10 ms poll, and late enough that the hub's
+        # acknowledgement of the last answer has been read (one packet a poll)
+        time.sleep(random.uniform(0.015, 0.035))
+    return latencies
+
+
+def _paho_device(gw):
+    """The device's identity on a paho client that answers each method at once."""
+    import ssl
+    import paho.mqtt.client as mqtt
+    azure = os.path.join(gw.root, "etc", "azure")
+    with open(os.path.join(azure, "identity"), "rb") as f:
+        device = f.read().rstrip(b"\0").decode()
+    kwargs = {"client_id": device, "clean_session": False}
+    if hasattr(mqtt, "CallbackAPIVersion"):     # paho 2
+        kwargs["callback_api_version"] = mqtt.CallbackAPIVersion.VERSION1
+    client = mqtt.Client(**kwargs)
+    client.tls_set(ca_certs=os.path.join(gw.emu_dir, "pki", "ca.pem"),
+                   certfile=os.path.join(azure, "certificate"),
+                   keyfile=os.path.join(azure, "private_key"), tls_version=ssl.PROTOCOL_TLSv1_2)
+    client.username_pw_set("%s/%s/?api-version=2020-09-30" % (HUB_HOST, device))
+    subscribed = threading.Event()
+
+    def on_connect(c, userdata, flags, rc):
+        c.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        c.subscribe("$iothub/methods/POST/#", 1)
+
+    def on_message(c, userdata, message):
+        rid = message.topic.partition("$rid=")[2]
+        c.publish("$iothub/methods/res/200/?$rid=" + rid, message.payload, 1)
+
+    client.on_connect, client.on_message = on_connect, on_message
+    client.on_subscribe = lambda *a: subscribed.set()
+    client.connect(gw.address, gw.ports["hub"])
+    client.loop_start()
+    if not subscribed.wait(10):
+        client.loop_stop()
+        raise Not_available("paho device did not connect")
+    return client
+
+
+def _hub_round_trip(gw, n):
+    """The emulator's own share: a device without poll, agent stopped meanwhile."""
+    try:
+        import paho.mqtt.client  # noqa: F401
+    except ImportError:
+        return None
+    gw.stop_agent()
+    try:
+        client = _paho_device(gw)
+        try:
+            return _echo_calls(gw, n)
+        finally:
+            client.loop_stop()
+            client.disconnect()
+    except Not_available:
+        return None
+    finally:
+        gw.start_agent()
+
+
+def fig_echo(gw, ctx):
+    n = 5 if ctx.quick else 200
+    latencies = _echo_calls(gw, n)
+    hub = _hub_round_trip(gw, n)
+    p50, p90, p99 = (percentile(latencies, p) * 1000 for p in (50, 90, 99))
+    baseline = ratio = ""
+    h50 = None
+    if hub:
+        h50 = percentile(hub, 50) * 1000
+        baseline = "no-poll paho device p50 %.1f ms, p90 %.1f ms" % (h50, percentile(hub, 90) * 1000)
+        ratio = "%.2f" % (p50 / h50)
+    if gw.nagle:
+        # one delayed-acknowledgement stall per call, as a client without poll
+        target = "p50 <= 1.0x a no-poll client on the same hub (issue's hub: 44 ms)"
+        ok = p50 <= (h50 if h50 else 44)
+    else:
+        target, ok = "p50 <= 8 ms", p50 <= 8
+    return Row("direct method round trip (test_echo)%s" % _mode(gw),
+               "p50 %.1f ms, p90 %.1f ms, p99 %.1f ms (%d calls)" % (p50, p90, p99, n),
+               target, baseline=baseline, ratio=ratio, ok=ok,
                note="timed at the emulator's control socket: request publication, the agent's "
-                    "10 ms poll, the answer")
+                    "10 ms poll (mean wait 5 ms), the answer (sent within the same loop step); "
+                    "baseline: the same calls answered at once by a paho client with the "
+                    "device's identity, i.e. the emulator's own share")
+
+
+def _mode(gw):
+    return ", hub with Nagle" if gw.nagle else ""
 
 
 def fig_telemetry(gw, ctx):
@@ -415,6 +773,74 @@ def fig_telemetry(gw, ctx):
                ">= 500 messages/s, p50 <= 15 ms", ok=rate >= 500 and p50 <= 15,
                note="changes that arrive while the agent is busy coalesce into one ROM update "
                     "(inotify); only the newest content is sent")
+
+
+def _router_config(size):
+    """XML-shaped JSON of a router configuration, about 'size' bytes of text."""
+    entries, total = [], 60
+    i = 0
+    while True:
+        e = {"@type": "domain", "name": "domain_%d" % i,
+             "interface": "10.%d.%d.1/24" % (i // 250 % 250, i % 250),
+             "@content": [{"@type": "dhcp-server", "ip_first": "10.0.0.2",
+                           "ip_last": "10.0.0.200", "dns_config_from": "uplink"},
+                          {"@type": "tcp", "dst": "0.0.0.0/0",
+                           "@content": [{"@type": "permit-any", "domain": "uplink"}]}]}
+        n = len(json.dumps(e)) + 2
+        if total + n > size:
+            break
+        entries.append(e)
+        total += n
+        i += 1
+    return {"verbose": "no", "@content": entries}
+
+
+def fig_large_docs(gw, ctx):
+    """A desired nic_router_config of 32 KB and 1 MB, patch to rewritten report."""
+    path = os.path.join(gw.state, "report", "agent", "nic_router_config")
+    rows = []
+    for size in ((32 * 1024,) if ctx.quick else (32 * 1024, 1024 * 1024)):
+        runs = 1 if ctx.quick else 5
+        times, cpu = [], []
+        before = _report_stamp(path)
+        gw.patch_desired({"nic_router_config": {"verbose": "no", "@content": []}})
+        _wait_for(lambda: _report_stamp(path) != before, 10)
+        time.sleep(0.5)
+        rss_idle = kb(proc_status(gw.agent_pid), "VmRSS")
+        peak = rss_idle
+        for i in range(runs):
+            doc = _router_config(size)
+            doc["generation"] = str(i)     # each patch a change
+            before = _report_stamp(path)
+            c0 = cpu_seconds(gw.agent_pid)
+            start = time.perf_counter()
+            gw.patch_desired({"nic_router_config": doc})
+            if not _wait_for(lambda: _report_stamp(path) != before, 60):
+                raise Not_available("no nic_router_config report within 60 s")
+            times.append(time.perf_counter() - start)
+            peak = max(peak, kb(proc_status(gw.agent_pid), "VmRSS"))
+            time.sleep(0.5)
+            cpu.append(cpu_seconds(gw.agent_pid) - c0)
+        with open(path) as f:
+            report = len(f.read())
+        # the twin keeps the desired document: "after" is with a small one again
+        before = _report_stamp(path)
+        gw.patch_desired({"nic_router_config": {"verbose": "no", "@content": []}})
+        if not _wait_for(lambda: _report_stamp(path) != before, 60):
+            raise Not_available("no nic_router_config report within 60 s")
+        time.sleep(1)
+        rss_after = kb(proc_status(gw.agent_pid), "VmRSS")
+        growth = (rss_after - rss_idle) / 1024.0
+        rows.append(Row("desired nic_router_config %d KB to published report" % (size // 1024),
+                        "p50 %.1f ms (agent CPU %.0f ms per patch, %d bytes of XML); VmRSS %.1f -> "
+                        "peak %.1f -> %.1f MB" % (median(times) * 1000, median(cpu) * 1000, report,
+                                                   rss_idle / 1024, peak / 1024, rss_after / 1024),
+                        "RSS back within 1 MB", ok=growth <= 1.0,
+                        note="includes the emulator's JSON encoding and publication; CPU from "
+                             "/proc (10 ms ticks); VmRSS with a small nic_router_config before "
+                             "and after (the twin keeps the desired document); the time "
+                             "against json-c: large_doc_bench"))
+    return rows
 
 
 def _dir_rss_watch(pid, stop, samples):
@@ -502,14 +928,26 @@ def fig_upload(gw, ctx):
                ok=a / b >= 0.9 and growth <= 2, note=note)
 
 
-def figures(ctx):
+def figures_nagle(ctx):
+    """The latency figures again, on a hub whose brokers keep Nagle's algorithm on."""
+    return figures(ctx, nagle=True, default=("echo", "patch"))
+
+
+def figures(ctx, nagle=False, whole=False, default=None):
     try:
-        gw = Gateway(ctx)
+        gw = Gateway(ctx, nagle, whole)
     except Not_available as e:
         return [Row("cloud_agent figures", "n/a (%s)" % e, "")]
     rows = []
     try:
-        gw.start_emulator()
+        try:
+            gw.start_emulator()
+        except RuntimeError:
+            # someone outside the lock scheme took the address: once more on others
+            _terminate(gw.emulator, 15)
+            gw.address = free_address([8883, 8443], int(gw.dps_address.rsplit(".", 1)[1]))
+            gw.dps_address = free_address([8883], int(gw.address.rsplit(".", 1)[1]))
+            gw.start_emulator()
         gw.make_identity()
         gw.write_config()
         try:
@@ -517,18 +955,26 @@ def figures(ctx):
         except (Not_available, RuntimeError) as e:
             return [Row("cloud_agent figures", "n/a (%s)" % e, "")]
         # the start figure also starts the agent, so it always runs
-        wanted = getattr(ctx, "figures", None)
+        wanted = getattr(ctx, "figures", None) or default
         if not wanted or "idle" in wanted:
             rows += fig_idle(gw, ctx)
-        for fn, name in ((fig_patch, "desired patch to rewritten dynamic_deploy"),
+        for fn, name in ((fig_memory, "memory of the gateway"),
+                         (fig_patch, "desired patch to rewritten dynamic_deploy"),
+                         (fig_large_docs, "large desired documents"),
                          (fig_echo, "direct method round trip (test_echo)"),
                          (fig_telemetry, "ROM change to telemetry message"),
-                         (fig_upload, "log upload")):
+                         (fig_upload, "log upload"),
+                         (fig_curves, "cost curves")):
             if wanted and fn.__name__[len("fig_"):] not in wanted:
                 continue
+            if (fn is fig_memory) != gw.whole:     # the whole gateway only for memory
+                continue
+            if fn is fig_curves and not (wanted and "curves" in wanted):
+                continue                            # long: only when asked
             print("[bench]   %s ..." % name, file=sys.stderr, flush=True)
             try:
-                rows.append(fn(gw, ctx))
+                row = fn(gw, ctx)
+                rows += row if isinstance(row, list) else [row]
             except Not_available as e:
                 rows.append(Row(name, "n/a (%s)" % e, ""))
             except (RuntimeError, subprocess.CalledProcessError, OSError, ValueError, KeyError) as e:

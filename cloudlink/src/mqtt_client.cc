@@ -4,6 +4,7 @@
 
 #include <cloudlink/mqtt_client.h>
 
+#include <malloc.h>
 #include <mosquitto.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ namespace {
 		KEEP_ALIVE_S     = 240,
 		QOS              = 1,
 		RECONNECT_GRACE_US = 10'000'000,
+		TRIM_FREE_BYTES    = 1024 * 1024,
 	};
 
 	/*
@@ -265,8 +267,35 @@ void MQTT::Client::publish(Topic const &topic)
 
 void MQTT::Client::run()
 {
-	try { _check_connection(mosquitto_loop(_handle.mosq, 0, 1), "run MQTT client loop"); }
+	try {
+		_check_connection(mosquitto_loop(_handle.mosq, 0, 1), "run MQTT client loop");
+
+		/*
+		 * libmosquitto only queues what a callback of this step published
+		 * (a method answer, a reported patch): send it now, not one poll
+		 * period later, so it shares the TCP round trip of the request
+		 */
+		if (_connected && mosquitto_want_write(_handle.mosq))
+			_check_connection(mosquitto_loop_write(_handle.mosq, 1), "run MQTT client loop");
+	}
 	catch (Exception const &) { /* logged by the check */ }
+
+	/*
+	 * A large document (its payload, its JSON tree, the one it replaced) is
+	 * freed to the heap in pieces that the heap keeps otherwise
+	 */
+	if (_message_handled) {
+		_message_handled = false;
+
+		/* returned pages stay counted as free: trim only what was freed since */
+		Genode::size_t const free = mallinfo2().fordblks;
+		if (free >= _free_after_trim + TRIM_FREE_BYTES) {
+			malloc_trim(0);
+			_free_after_trim = mallinfo2().fordblks;
+		}
+		else if (free < _free_after_trim)
+			_free_after_trim = free;
+	}
 }
 
 
@@ -330,6 +359,8 @@ void MQTT::Client::_on_message(mosquitto_message const &message)
 		              "' for which no subscription exists");
 		return;
 	}
+
+	_message_handled = true;
 
 	if (message.payloadlen == 0) {
 		JSON::Object const empty;

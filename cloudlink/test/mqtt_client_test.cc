@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -281,6 +282,96 @@ TEST_F(Mqtt, round_trip_on_iothub_topics)
 	EXPECT_EQ(p->received[0].payload, R"({ "path": "a\/b" })");
 	EXPECT_EQ(p->received[1].payload, "");
 
+	EXPECT_TRUE(errors(env).empty());
+}
+
+
+/*
+ * What a callback publishes leaves within the run call that delivered the
+ * request: the peer gets the answer while the client is not run again
+ * (libmosquitto alone would keep it queued until the next loop step)
+ */
+TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
+{
+	auto client = connected_client();
+	client->subscribe("$iothub/methods/POST/#", callback_a);
+	run_for(*client, std::chrono::milliseconds(100));
+
+	auto p = peer();
+	p->subscribe("$iothub/methods/res/#");
+
+	for (int rid = 1; rid <= 3; rid++) {
+		SCOPED_TRACE(rid);
+		std::string const id = std::to_string(rid);
+		rec.on_message = [&] {
+			JSON::Object answer;
+			answer.set("rid", JSON::Object::string(id.c_str()));
+			client->publish(("$iothub/methods/res/200/?$rid=" + id).c_str(), answer);
+		};
+		p->publish(("$iothub/methods/POST/test_echo/?$rid=" + id).c_str(), "{}");
+
+		/* run exactly until the call in which the callback answered */
+		size_t const before = rec.messages.size();
+		ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() > before; }));
+
+		ASSERT_TRUE(p->loop_until([&] { return p->received.size() == size_t(rid); }));
+		EXPECT_EQ(p->received.back().topic, "$iothub/methods/res/200/?$rid=" + id);
+		EXPECT_EQ(p->received.back().payload, R"({ "rid": ")" + id + R"(" })");
+	}
+	EXPECT_TRUE(errors(env).empty());
+}
+
+
+namespace {
+
+	/*
+	 * Keeps a copy of a value, as the twin keeps part of a document: made
+	 * after the tree, it sits above it and keeps the heap from shrinking
+	 */
+	unsigned     large_messages = 0;
+	JSON::Object kept_value { };
+
+	void keep_last_value(MQTT::Client::Topic const &, JSON::Object const &payload)
+	{
+		large_messages++;
+		kept_value = JSON::Object::string(payload.at(payload.length() - 1).get("k").text());
+	}
+
+	long rss_kb()
+	{
+		std::ifstream status("/proc/self/status");
+		for (std::string line; std::getline(status, line); )
+			if (line.rfind("VmRSS:", 0) == 0)
+				return std::stol(line.substr(6));
+		return -1;
+	}
+}
+
+/*
+ * A large document's json-c tree is many small heap blocks; once released
+ * they go back to the system within the run call that handled the message
+ */
+TEST_F(Mqtt, memory_of_a_large_message_is_returned)
+{
+	auto client = connected_client();
+	client->subscribe("$iothub/twin/PATCH/properties/desired/#", keep_last_value);
+	run_for(*client, std::chrono::milliseconds(100));
+
+	std::string doc = "[";
+	for (unsigned i = 0; i < 150000; i++)
+		doc += std::string(i ? "," : "") + "{\"k\":\"v" + std::to_string(i) + "\"}";
+	doc += "]";
+
+	auto p = peer();
+	long const before = rss_kb();
+	large_messages = 0;
+	p->publish("$iothub/twin/PATCH/properties/desired/?$version=2", doc);
+	ASSERT_TRUE(run_until(*client, [&] { return large_messages == 1; }));
+
+	/* the tree alone is tens of MB; the peer's packet and the text may stay */
+	EXPECT_LT(rss_kb() - before, 12 * 1024);
+	EXPECT_EQ(std::string(kept_value.text()), "v149999");
+	kept_value = JSON::Object();
 	EXPECT_TRUE(errors(env).empty());
 }
 

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <time.h>
 #include <genode/component.h>
 #include <genode/log.h>
 #include <genode/reporter.h>
@@ -37,6 +38,37 @@ struct Probe::Main
 	Timer::Connection            _burst_timer { _env };
 	Genode::Signal_handler<Main> _burst_handler { _env.ep(), *this, &Main::_handle_burst };
 	Genode::Signal_handler<Main> _burst_done    { _env.ep(), *this, &Main::_handle_burst_done };
+
+	/* a periodic timer started off the 10 ms grid, logging where it expires */
+	Timer::Connection            _grid_timer { _env };
+	unsigned                     _grid_ticks = 0;
+	unsigned const               _max_grid_ticks = _config.xml().attribute_value("grid_ticks", 0u);
+	Genode::uint64_t             _grid_start_us = 0;
+	Genode::Signal_handler<Main> _grid_handler { _env.ep(), *this, &Main::_handle_grid_timer };
+
+	static Genode::uint64_t _monotonic_us()
+	{
+		timespec t { };
+		clock_gettime(CLOCK_MONOTONIC, &t);
+		return Genode::uint64_t(t.tv_sec) * 1000000 + Genode::uint64_t(t.tv_nsec) / 1000;
+	}
+
+	void _start_grid_timer()
+	{
+		while (_monotonic_us() % 10000 != 3000) { }   /* 3 ms after a grid point */
+		_grid_start_us = _monotonic_us();
+		_grid_timer.sigh(_grid_handler);
+		_grid_timer.trigger_periodic(50 * 1000);
+	}
+
+	void _handle_grid_timer()
+	{
+		Genode::uint64_t const now = _monotonic_us();
+		_grid_ticks++;
+		Genode::log("grid tick phase ", now % 10000, " early ",
+		            now < _grid_start_us + _grid_ticks * 50000 ? "yes" : "no");
+		if (_grid_ticks == _max_grid_ticks) _grid_timer.trigger_periodic(0);
+	}
 
 	void _handle_burst() { _bursts++; }
 	void _handle_burst_done() { Genode::log("burst handled ", _bursts, " times"); }
@@ -102,6 +134,7 @@ struct Probe::Main
 		_timer.sigh(_timer_handler);
 		_burst_timer.sigh(_burst_done);
 		if (_max_ticks) _timer.trigger_periodic(10 * 1000);
+		if (_max_grid_ticks) _start_grid_timer();
 		_handle_input();
 		Genode::error("probe started");
 	}

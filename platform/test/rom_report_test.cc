@@ -92,7 +92,7 @@ TEST(Report, expanding_reporter_grows_for_large_documents)
 			xml.node("item", [&] { xml.attribute("v", chunk.c_str()); });
 	});
 	EXPECT_EQ(reporter.buffer_size(), 4u * 4096);
-	EXPECT_EQ(passes, 4u);                        /* 4096, 8192, 12288 overflowed */
+	EXPECT_EQ(passes, 3u);                        /* scratch of 4096, 8192 overflowed */
 
 	ASSERT_EQ(env.reports("big/label").size(), 1u);
 	std::string const doc = env.last_report("big/label");
@@ -107,6 +107,92 @@ TEST(Report, expanding_reporter_grows_for_large_documents)
 	EXPECT_EQ(passes, 1u);
 	EXPECT_EQ(env.reports("big/label").size(), 2u);
 	EXPECT_EQ(env.last_report("big/label"), "<big/>\n");
+}
+
+namespace {
+
+	/* what the reporter published when it grew by 4096 bytes and generated again */
+	struct Stepwise_reference
+	{
+		size_t buffer_size;
+
+		template <typename FN>
+		std::string generate(char const *type, FN const &fn)
+		{
+			for (;;) {
+				std::vector<char> buf(buffer_size);
+				try {
+					size_t used = 0;
+					{
+						Genode::Xml_generator xml(buf.data(), buf.size(), type, fn);
+						used = xml.used();
+					}
+					if (used + 1 > buf.size())
+						throw Genode::Xml_generator::Buffer_exceeded();
+					return std::string(buf.data(), used) + '\n';
+				}
+				catch (Genode::Xml_generator::Buffer_exceeded const &) { buffer_size += 4096; }
+			}
+		}
+	};
+}
+
+/*
+ * Documents around the 4096-byte steps, each published by a fresh reporter
+ * and by one reporter in turn: the same bytes and buffer size as when the
+ * reporter regenerated per step, in few passes
+ */
+TEST(Report, expanding_reporter_publishes_what_the_stepwise_growth_did)
+{
+	struct Case { size_t initial; size_t length; unsigned max_passes; };
+	std::vector<Case> const cases {
+		{ 4096, 4095, 1 }, { 4096, 4096, 1 }, { 4096, 4097, 2 },
+		{ 4096, 8191, 2 }, { 4096, 8192, 2 }, { 4096, 8193, 3 },
+		{ 4096, 12289, 3 }, { 4096, 40961, 5 },
+		{ 16, 15, 1 }, { 16, 16, 1 }, { 16, 17, 2 }, { 16, 4112, 10 }, { 16, 4113, 10 },
+		{ 4096, (1u << 20) - 1, 9 }, { 4096, 1u << 20, 9 }, { 4096, (1u << 20) + 1, 10 },
+	};
+
+	/* '<big>' content '</big>' and the line feed: 'length' bytes in all */
+	auto document = [] (size_t length) {
+		return [length] (Genode::Xml_generator &xml) {
+			std::string const fill(length - 12, 'x');
+			xml.append(fill.c_str(), fill.size());
+		};
+	};
+
+	Platform::Test::Env env;
+	Genode::Expanding_reporter shared(env, "big", "shared");
+	Stepwise_reference shared_reference { 4096 };
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(std::to_string(c.initial) + " " + std::to_string(c.length));
+
+		Genode::Expanding_reporter reporter(env, "big", "fresh", c.initial);
+		Stepwise_reference reference { c.initial };
+		unsigned passes = 0;
+		reporter.generate([&] (Genode::Xml_generator &xml) { passes++; document(c.length)(xml); });
+		std::string const expected = reference.generate("big", document(c.length));
+
+		ASSERT_EQ(expected.size(), c.length);
+		EXPECT_TRUE(env.last_report("fresh") == expected);
+		EXPECT_EQ(reporter.buffer_size(), reference.buffer_size);
+		EXPECT_EQ(reporter.buffer_size() % 4096, c.initial % 4096);
+		EXPECT_LE(passes, c.max_passes);
+
+		if (c.initial != 4096)
+			continue;
+		shared.generate(document(c.length));
+		EXPECT_TRUE(env.last_report("shared") == shared_reference.generate("big", document(c.length)));
+		EXPECT_EQ(shared.buffer_size(), shared_reference.buffer_size);
+	}
+
+	/* a copied node takes the same steps */
+	std::string const node_text = "<n>" + std::string(8190 - 7, 'y') + "</n>";
+	Genode::Expanding_reporter copier(env, "n", "copy");
+	copier.generate(Genode::Xml_node(node_text.data(), node_text.size()));
+	EXPECT_TRUE(env.last_report("copy") == node_text + "\n");
+	EXPECT_EQ(copier.buffer_size(), 2u * 4096);
 }
 
 TEST(Report, document_that_just_misses_the_line_feed_grows)

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,31 @@ TEST(Run_backend, periodic_timer_ticks_and_stops)
 	std::this_thread::sleep_for(100ms);
 	p._read(10);
 	EXPECT_EQ(p.count("tick "), 3u);
+}
+
+/* a 50 ms timer started 3 ms after a 10 ms grid point expires on the grid, never early */
+TEST(Run_backend, periodic_timers_share_the_tick_grid)
+{
+	Dirs dirs("<config grid_ticks=\"8\"/>");
+	Process p(dirs.args());
+	auto const end = std::chrono::steady_clock::now() + 5s;
+	while (std::chrono::steady_clock::now() < end && p.count("grid tick phase") < 8)
+		p._read(50);
+	p._read(100);
+
+	std::vector<unsigned> phases;
+	std::istringstream lines(p.err);
+	for (std::string line; std::getline(lines, line); ) {
+		auto const at = line.find("grid tick phase ");
+		if (at == std::string::npos) continue;
+		EXPECT_EQ(line.find("early yes"), std::string::npos) << line;
+		phases.push_back(unsigned(std::stoul(line.substr(at + 16))));
+	}
+	ASSERT_EQ(phases.size(), 8u) << p.err;
+
+	/* late wake-ups on a loaded machine shift single ticks, not the median */
+	std::sort(phases.begin(), phases.end());
+	EXPECT_LT(phases[phases.size() / 2], 2000u);
 }
 
 TEST(Run_backend, signals_coalesce)

@@ -101,6 +101,10 @@ class MQTT::Client
 		/* tokener for every incoming payload */
 		JSON::Parser  _parser { };
 
+		/* a message was handled: freed memory may be worth returning */
+		bool          _message_handled { false };
+		Genode::size_t _free_after_trim { 0 };
+
 		Library_use   _library { };
 		Handle        _handle;
 
@@ -180,7 +184,8 @@ class MQTT::Client
 		void publish(Topic const &topic);
 
 		/**
-		 * Handle at most one packet without blocking; never raises
+		 * Handle at most one packet without blocking and send what its
+		 * callbacks published; never raises
 		 */
 		void run();
 

@@ -69,9 +69,51 @@ namespace Genode {
 	};
 
 	/*
+	 * Memory a document is generated into. Large sizes are mapped apart
+	 * from the heap and kept for the next document of about that size, so
+	 * a large report is regenerated without page faults, and the memory
+	 * goes back to the system once the documents are small again.
+	 */
+	class Report_scratch
+	{
+		private:
+
+			char  *_base   = nullptr;
+			size_t _size   = 0;
+			bool   _mapped = false;
+
+			void _allocate(size_t size);
+			void _release();
+
+		public:
+
+			Report_scratch() { }
+			~Report_scratch() { _release(); }
+
+			Report_scratch(Report_scratch const &) = delete;
+			Report_scratch &operator = (Report_scratch const &) = delete;
+
+			/* at least 'size' bytes, and not far more; the content is not kept */
+			void fit(size_t size);
+
+			/* at least twice the size; the content is not kept */
+			void grow();
+
+			/* a document of 'used' bytes is done: keep only mapped scratch that fits it */
+			void done(size_t used) { if (!_mapped || _size / 4 > used) _release(); }
+
+			char  *base() const { return _base; }
+			size_t size() const { return _size; }
+	};
+
+	/*
 	 * A report that grows its buffer: starts at the initial size and, when
-	 * a generation exceeds it, grows by 4096 bytes and generates again.
+	 * a generation exceeds it, grows by 4096 bytes until the document fits.
 	 * The submitted document ends with a line feed.
+	 *
+	 * The document is generated into scratch memory that doubles on
+	 * overflow, so a large one costs O(n) instead of one generation per
+	 * 4096 bytes; the buffer size is then the one the 4096-byte steps reach.
 	 */
 	class Expanding_reporter
 	{
@@ -88,8 +130,13 @@ namespace Genode {
 			Label                                  _label;
 			size_t                                 _buffer_size;
 			std::unique_ptr<Platform::Report_sink> _sink;
+			Report_scratch                         _scratch { };
+			size_t                                 _last_length = 0;
 
 			void _submit(char const *data, size_t length);
+
+			/* grows the buffer by 4096-byte steps until 'length' bytes fit */
+			void _fit(size_t length);
 
 		public:
 
@@ -113,24 +160,30 @@ namespace Genode {
 			template <typename FN>
 			void generate(FN const &fn)
 			{
+				size_t used = 0;
+				/* sized by the last document: the buffer size never shrinks */
+				Report_scratch &scratch = _scratch;
+				scratch.fit(_last_length ? _last_length : _buffer_size);
 				for (;;) {
-					std::vector<char> buf(_buffer_size);
 					try {
-						size_t used = 0;
 						{
-							Genode::Xml_generator xml(buf.data(), buf.size(), _type.string(), fn);
+							Genode::Xml_generator xml(scratch.base(), scratch.size(),
+							                          _type.string(), fn);
 							used = xml.used();
 						}
-						if (used + 1 > buf.size())
+						if (used + 1 > scratch.size())
 							throw Genode::Xml_generator::Buffer_exceeded();
-						buf[used++] = '\n';
-						_submit(buf.data(), used);
-						return;
+						scratch.base()[used++] = '\n';
+						break;
 					}
 					catch (Genode::Xml_generator::Buffer_exceeded const &) {
-						_buffer_size += 4096;
+						scratch.grow();
 					}
 				}
+				_fit(used);
+				_last_length = used;
+				_submit(scratch.base(), used);
+				scratch.done(used);
 			}
 
 			/* publishes a copy of 'node' */

@@ -6,6 +6,11 @@
 #include <genode/log.h>
 #include <platform/backend.h>
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
 using namespace Genode;
 
 static std::unique_ptr<Platform::Report_sink> _open(Env &env, char const *label)
@@ -54,20 +59,71 @@ Expanding_reporter::Expanding_reporter(Env &env, char const *type, char const *l
 
 Expanding_reporter::~Expanding_reporter() { }
 
+namespace {
+
+	/* scratch from this size on is mapped */
+	constexpr size_t LARGE = 64 * 1024;
+}
+
+void Report_scratch::_allocate(size_t size)
+{
+	size = size ? size : 4096;
+	if (size < LARGE) {
+		_base = static_cast<char *>(std::malloc(size));
+		_mapped = false;
+	} else {
+		void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		_base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+		_mapped = true;
+	}
+	if (!_base) throw std::bad_alloc();
+	_size = size;
+}
+
+void Report_scratch::_release()
+{
+	if (_mapped) munmap(_base, _size);
+	else         std::free(_base);
+	_base = nullptr;
+	_size = 0;
+}
+
+void Report_scratch::fit(size_t size)
+{
+	size = size ? size : 4096;
+	if (_base && _size >= size && _size / 4 <= size)
+		return;
+	_release();
+	_allocate(size);
+}
+
+void Report_scratch::grow()
+{
+	size_t const size = _size * 2;
+	if (size < _size) throw std::bad_alloc();
+	_release();
+	_allocate(size);
+}
+
 void Expanding_reporter::_submit(char const *data, size_t length)
 {
 	_sink->submit(data, length);
 }
 
+void Expanding_reporter::_fit(size_t length)
+{
+	if (length > _buffer_size)
+		_buffer_size += (length - _buffer_size + 4095) / 4096 * 4096;
+}
+
 void Expanding_reporter::generate(Xml_node const &node)
 {
-	for (;;) {
-		if (node.size() + 1 <= _buffer_size) {
-			std::string doc(node.addr(), node.size());
-			doc += '\n';
-			_submit(doc.data(), doc.size());
-			return;
-		}
-		_buffer_size += 4096;
-	}
+	size_t const length = node.size() + 1;
+	_scratch.fit(length);
+	Genode::memcpy(_scratch.base(), node.addr(), node.size());
+	_scratch.base()[node.size()] = '\n';
+	_fit(length);
+	_last_length = length;
+	_submit(_scratch.base(), length);
+	_scratch.done(length);
 }

@@ -3,6 +3,7 @@
  */
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <genode/xml_generator.h>
 
@@ -67,20 +68,39 @@ void Xml_generator::_attribute(char const *name, char const *value, size_t len, 
 {
 	if (!_curr) return;
 
-	std::string text = " ";
-	text += name;
-	text += "=\"";
-	for (size_t i = 0; i < len; i++) {
-		if (escape_quote && value[i] == '"') text += "&quot;";
-		else text += value[i];
-	}
-	text += '"';
+	static char const QUOT[] = "&quot;";
+	size_t quotes = 0;
+	if (escape_quote)
+		for (char const *p = value; (p = (char const *)memchr(p, '"', size_t(value + len - p))); p++)
+			quotes++;
+
+	/* ' name="value"', written in place: one pass over large documents */
+	size_t const name_len = strlen(name);
+	size_t const n = name_len + len + quotes * (sizeof(QUOT) - 2) + 4;
+	if (n > _capacity - _used) throw Buffer_exceeded();
 
 	/* attributes go into the start tag, even when content followed already */
-	_insert(_curr->attr_pos, text.data(), text.size());
+	size_t const pos = _curr->attr_pos;
+	std::memmove(_dst + pos + n, _dst + pos, _used - pos);
+
+	char *d = _dst + pos;
+	*d++ = ' ';
+	Genode::memcpy(d, name, name_len); d += name_len;
+	*d++ = '=';
+	*d++ = '"';
+	if (!quotes) {
+		Genode::memcpy(d, value, len); d += len;
+	} else {
+		for (size_t i = 0; i < len; i++) {
+			if (value[i] == '"') { Genode::memcpy(d, QUOT, sizeof(QUOT) - 1); d += sizeof(QUOT) - 1; }
+			else *d++ = value[i];
+		}
+	}
+	*d++ = '"';
+	_used += n;
 
 	/* positions behind the insertion point moved */
-	_curr->attr_pos += text.size();
+	_curr->attr_pos += n;
 }
 
 void Xml_generator::attribute(char const *name, char const *value)

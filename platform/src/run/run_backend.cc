@@ -91,6 +91,9 @@ namespace {
 
 	struct Timer_fd : Timer_source
 	{
+		/* the poll period of the components: the grid periodic timers share */
+		static constexpr uint64_t TICK_US = 10000;
+
 		Run::Backend &backend;
 		int fd;
 		Genode::Signal_context_capability cap { };
@@ -131,7 +134,28 @@ namespace {
 				timerfd_settime(fd, 0, &its, nullptr);
 				return;
 			}
-			_set(us, us);
+			if (us % TICK_US) {
+				_set(us, us);
+				return;
+			}
+
+			/*
+			 * Periods of whole ticks run on one grid of the monotonic clock,
+			 * so the 200 ms and 1 s timers expire together with the 10 ms
+			 * poll instead of waking the process apart. The first expiry is
+			 * rounded up to the grid, never earlier than asked.
+			 */
+			timespec now { };
+			clock_gettime(CLOCK_MONOTONIC, &now);
+			uint64_t const tick_ns = TICK_US * 1000;
+			uint64_t const first_ns = ((uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec)
+			                           + us * 1000 + tick_ns - 1) / tick_ns) * tick_ns;
+			itimerspec its { };
+			its.it_value.tv_sec     = time_t(first_ns / 1000000000);
+			its.it_value.tv_nsec    = long(first_ns % 1000000000);
+			its.it_interval.tv_sec  = time_t(us / 1000000);
+			its.it_interval.tv_nsec = long(us % 1000000) * 1000;
+			timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr);
 		}
 	};
 }

@@ -22,7 +22,7 @@ class Broker:
     the broker dies with the thread that started it (PR_SET_PDEATHSIG).
     """
 
-    def __init__(self, name, dir, address, port, pki, on_log_line=None):
+    def __init__(self, name, dir, address, port, pki, on_log_line=None, nodelay=True):
         self.name, self.dir, self.address, self.port = name, dir, address, port
         self.on_log_line = on_log_line or (lambda line: None)
         self.process = None
@@ -37,7 +37,6 @@ class Broker:
             "log_dest stdout",          # kept in the log file by _copy_log
             "log_type all",
             "connection_messages true",
-            "set_tcp_nodelay true",     # as the real hub: no Nagle delay on small packets
             "listener %d %s" % (port, address),
             "require_certificate true",
             "capath " + pki.trust_dir,
@@ -45,6 +44,10 @@ class Broker:
             "keyfile " + pki.server_key,
             "tls_version tlsv1.2",
         ]
+        # on by default: no Nagle delay on small packets; a hub is under no
+        # obligation to set it, so the bench measures both
+        if nodelay:
+            lines.insert(0, "set_tcp_nodelay true")
         if os.getuid() == 0:
             lines.insert(0, "user root")   # the 0600 key stays readable
         with open(self.conf, "w") as f:

@@ -353,6 +353,9 @@ namespace {
  */
 TEST_F(Mqtt, memory_of_a_large_message_is_returned)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+#endif
 	auto client = connected_client();
 	client->subscribe("$iothub/twin/PATCH/properties/desired/#", keep_last_value);
 	run_for(*client, std::chrono::milliseconds(100));

@@ -272,6 +272,12 @@ def rss_kb(pid):
     raise Failure("cloud_agent (pid %d) is gone" % pid)
 
 
+def sanitized():
+    """A sanitizer build: its allocator keeps freed memory, so RSS tells nothing of leaks."""
+    with open(os.path.join(scenarios.BIN, "cloud_agent"), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def settled_rss_kb(pid, seconds=3):
     """VmRSS once it has not changed for a while (freed pages return lazily)."""
     last, since = rss_kb(pid), time.monotonic()
@@ -606,6 +612,8 @@ def measure_fault(fault, seconds, rounds=1):
             check(g.init.poll() is None, "init ended")
             row["rss_kb"].append(settled_rss_kb(pid))
         rss = row["rss_kb"]
+        if sanitized():
+            return row
         check(rss[1] - rss[0] <= FIRST_GROWTH_KB,
               "resident memory grew from %d kB to %d kB in the first round" % (rss[0], rss[1]))
         check(rss[-1] - rss[1] <= GROWTH_KB,
@@ -723,7 +731,7 @@ def measure_load(patches, calls, rom_changes):
         check(g.pid_of("cloud_agent") == pid, "cloud_agent was restarted (crashed?)")
         row["rss_before_kb"] = rss_before
         row["rss_after_kb"] = settled_rss_kb(pid, 5)
-        check(abs(row["rss_after_kb"] - rss_before) <= 100,
+        check(sanitized() or abs(row["rss_after_kb"] - rss_before) <= 100,
               "resident memory %d kB before, %d kB after" % (rss_before, row["rss_after_kb"]))
     return row
 

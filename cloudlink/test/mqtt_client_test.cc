@@ -331,7 +331,7 @@ namespace {
 	unsigned     large_messages = 0;
 	JSON::Object kept_value { };
 
-	void keep_last_value(MQTT::Client::Topic const &, JSON::Object const &payload)
+	void keep_last_value(MQTT::Topic const &, JSON::Object const &payload)
 	{
 		large_messages++;
 		kept_value = JSON::Object::string(payload.at(payload.length() - 1).get("k").text());

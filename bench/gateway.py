@@ -19,6 +19,10 @@ import time
 
 from benchlib import Not_available, Row, median
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
+                                "..", "tools", "hub_emulator"))
+from emulator import control   # noqa: E402  the emulator's own control client
+
 DPS_HOST = "global.azure-devices-provisioning.net"
 HUB_HOST = "gateway-demo.azure-devices.net"
 BLOB_HOST = "hubemulator.blob.core.windows.net"
@@ -166,7 +170,7 @@ class Gateway:
             if self.emulator.poll() is not None:
                 raise RuntimeError("hub emulator exited: " + self._tail("emulator.log"))
             try:
-                if self._control(command="ping") == "pong":
+                if control.request(self.emu_dir, command="ping") == "pong":
                     return
             except (OSError, RuntimeError, ValueError):
                 pass
@@ -179,16 +183,6 @@ class Gateway:
                 return f.read()[-600:]
         except OSError:
             return ""
-
-    def _control(self, socket_timeout=60, **fields):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(socket_timeout)
-            s.connect(os.path.join(self.emu_dir, "control.sock"))
-            s.sendall((json.dumps(fields) + "\n").encode())
-            answer = json.loads(s.makefile().readline())
-        if not answer["ok"]:
-            raise RuntimeError(answer["error"])
-        return answer["result"]
 
     def make_identity(self):
         d = os.path.join(self.dir, "identity")
@@ -310,11 +304,12 @@ class Gateway:
     # -- hub side
 
     def invoke(self, method, payload, timeout=30):
-        return self._control(socket_timeout=timeout + 10, command="invoke", method=method,
-                             payload=payload, timeout=timeout)
+        return control.request(self.emu_dir, socket_timeout=timeout + 10, command="invoke",
+                               method=method, payload=payload, timeout=timeout)
 
     def patch_desired(self, document):
-        return self._control(command="set_desired", document=document, replace=False)
+        return control.request(self.emu_dir, command="set_desired", document=document,
+                               replace=False)
 
     def records(self, name):
         path = os.path.join(self.emu_dir, name + ".jsonl")

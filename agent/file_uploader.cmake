@@ -1,13 +1,11 @@
 # The file uploader (log upload to the hub's blob storage) and its tests.
 # Included by agent/CMakeLists.txt.
 
-pkg_check_modules(FILE_UPLOADER_CURL REQUIRED IMPORTED_TARGET libcurl)
-
 add_library(agent_file_uploader STATIC
 	${CMAKE_CURRENT_LIST_DIR}/main/file_uploader.cc)
 target_include_directories(agent_file_uploader PUBLIC ${CMAKE_CURRENT_LIST_DIR}/main)
 target_link_libraries(agent_file_uploader PUBLIC
-	platform_core cloudlink PkgConfig::FILE_UPLOADER_CURL)
+	platform_core cloudlink PkgConfig::CURL)
 
 if (BUILD_TESTING)
 	set(_fu_test ${CMAKE_CURRENT_LIST_DIR}/test/file_uploader)
@@ -19,7 +17,7 @@ if (BUILD_TESTING)
 		HUB_SERVER_SCRIPT="${_fu_test}/hub_server.py")
 	target_include_directories(agent_file_uploader_test_support PUBLIC ${_fu_test})
 	target_link_libraries(agent_file_uploader_test_support PUBLIC
-		gw_test_support GTest::gtest PkgConfig::FILE_UPLOADER_CURL cloudlink)
+		gw_test_support GTest::gtest PkgConfig::CURL cloudlink)
 
 	# Cloudlink::timestamp lives with the agent's sources
 	gw_add_test(file_uploader_test

@@ -5,12 +5,10 @@ its own. Footprint and CPU come from /proc, latencies from the harness's
 clock (the emulator records with the same clock).
 """
 
-import fcntl
 import json
 import os
 import random
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -19,6 +17,12 @@ import time
 
 from benchlib import Not_available, Row, median
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
+                                "..", "tools", "hub_emulator"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "run", "test"))
+from emulator import control   # noqa: E402  the emulator's own control client
+import gateway_harness         # noqa: E402  what the scenarios' harness shares
+
 DPS_HOST = "global.azure-devices-provisioning.net"
 HUB_HOST = "gateway-demo.azure-devices.net"
 BLOB_HOST = "hubemulator.blob.core.windows.net"
@@ -26,54 +30,22 @@ TICK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
-def _terminate(process, timeout):
-    """SIGTERM, and SIGKILL to its process group if it outlives 'timeout'."""
-    if process and process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-
-
 def percentile(values, p):
     v = sorted(values)
     return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))] if v else float("nan")
 
 
-LOCK_DIR = "/tmp/gw_test_loopback"     # the tests' lock scheme (tools/test_support, scenarios.py)
-_held_locks = []
+_held_addresses = []
 
 
 def free_address(ports, after=179):
     """A 127.0.0.x whose ports are all free, locked against the tests for this process's life."""
-    os.makedirs(LOCK_DIR, mode=0o1777, exist_ok=True)
-    for last in range(after + 1, 250):
-        address = "127.0.0.%d" % last
-        fd = os.open("%s/%s.%d" % (LOCK_DIR, address, ports[0]),
-                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(fd)
-            continue
-        socks = []
-        try:
-            for port in ports:
-                s = socket.socket()
-                socks.append(s)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind((address, port))
-        except OSError:
-            os.close(fd)
-            continue
-        finally:
-            for s in socks:
-                s.close()
-        _held_locks.append(fd)
-        return address
-    raise Not_available("no free loopback address")
+    try:
+        address = gateway_harness.Loopback_address(ports, first=after + 1, last=249)
+    except RuntimeError as e:
+        raise Not_available(str(e))
+    _held_addresses.append(address)
+    return address.address
 
 
 def proc_status(pid):
@@ -165,11 +137,8 @@ class Gateway:
         while time.time() < deadline:
             if self.emulator.poll() is not None:
                 raise RuntimeError("hub emulator exited: " + self._tail("emulator.log"))
-            try:
-                if self._control(command="ping") == "pong":
-                    return
-            except (OSError, RuntimeError, ValueError):
-                pass
+            if gateway_harness.emulator_answers(self.emu_dir):
+                return
             time.sleep(0.2)
         raise RuntimeError("hub emulator not ready: " + self._tail("emulator.log"))
 
@@ -179,16 +148,6 @@ class Gateway:
                 return f.read()[-600:]
         except OSError:
             return ""
-
-    def _control(self, socket_timeout=60, **fields):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(socket_timeout)
-            s.connect(os.path.join(self.emu_dir, "control.sock"))
-            s.sendall((json.dumps(fields) + "\n").encode())
-            answer = json.loads(s.makefile().readline())
-        if not answer["ok"]:
-            raise RuntimeError(answer["error"])
-        return answer["result"]
 
     def make_identity(self):
         d = os.path.join(self.dir, "identity")
@@ -246,10 +205,7 @@ class Gateway:
 
     def set_rom(self, name, text):
         """Atomically, as the device's components publish their reports."""
-        path = os.path.join(self.roms, name)
-        with open(path + ".tmp", "w") as f:
-            f.write(text)
-        os.rename(path + ".tmp", path)
+        gateway_harness.write_atomically(os.path.join(self.roms, name), text)
 
     # -- the agent
 
@@ -300,35 +256,25 @@ class Gateway:
         raise RuntimeError("no cloud_agent below init")
 
     def stop_agent(self):
-        _terminate(self.init, 10)
+        gateway_harness.stop_process(self.init, 10)
         self.init = None
 
     def close(self):
         self.stop_agent()
-        _terminate(self.emulator, 15)
+        gateway_harness.stop_process(self.emulator, 15)
 
     # -- hub side
 
     def invoke(self, method, payload, timeout=30):
-        return self._control(socket_timeout=timeout + 10, command="invoke", method=method,
-                             payload=payload, timeout=timeout)
+        return control.request(self.emu_dir, socket_timeout=timeout + 10, command="invoke",
+                               method=method, payload=payload, timeout=timeout)
 
     def patch_desired(self, document):
-        return self._control(command="set_desired", document=document, replace=False)
+        return control.request(self.emu_dir, command="set_desired", document=document,
+                               replace=False)
 
     def records(self, name):
-        path = os.path.join(self.emu_dir, name + ".jsonl")
-        records = []
-        try:
-            with open(path) as f:
-                for line in f:
-                    try:
-                        records.append(json.loads(line))
-                    except ValueError:      # the line being written
-                        break
-        except OSError:
-            pass
-        return records
+        return gateway_harness.read_jsonl(os.path.join(self.emu_dir, name + ".jsonl"))
 
 
 # ---------------------------------------------------------------- figures
@@ -944,7 +890,7 @@ def figures(ctx, nagle=False, whole=False, default=None):
             gw.start_emulator()
         except RuntimeError:
             # someone outside the lock scheme took the address: once more on others
-            _terminate(gw.emulator, 15)
+            gateway_harness.stop_process(gw.emulator, 15)
             gw.address = free_address([8883, 8443], int(gw.dps_address.rsplit(".", 1)[1]))
             gw.dps_address = free_address([8883], int(gw.address.rsplit(".", 1)[1]))
             gw.start_emulator()

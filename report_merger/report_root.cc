@@ -19,8 +19,8 @@ void Report_root::_remove(Session_element &e)
 {
 	Report_session_component *session = &e.object();
 	_sessions.remove(e);
-	Genode::destroy(_element_alloc, &e);
-	Genode::destroy(_session_alloc, session);
+	Genode::destroy(_heap, &e);
+	Genode::destroy(_heap, session);
 }
 
 
@@ -43,13 +43,13 @@ Report_session_component *Report_root::_create_session(char const *args)
 
 	Report_session_component *session = nullptr;
 	try {
-		session = new (_session_alloc)
+		session = new (_heap)
 			Report_session_component(_env, label, buffer_size, _updateable, _content_is_xml);
 	}
 	catch (Genode::Out_of_ram const &) { throw Genode::Insufficient_ram_quota(); }
 
-	try { _sessions.enqueue(*new (_element_alloc) Session_element(*session)); }
-	catch (...) { Genode::destroy(_session_alloc, session); throw Genode::Insufficient_ram_quota(); }
+	try { _sessions.enqueue(*new (_heap) Session_element(*session)); }
+	catch (...) { Genode::destroy(_heap, session); throw Genode::Insufficient_ram_quota(); }
 
 	_updateable.update();
 	return session;

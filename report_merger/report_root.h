@@ -25,11 +25,10 @@ class Report_merger::Report_root
 		using Session_element = Genode::Fifo_element<Report_session_component>;
 
 		Genode::Env       &_env;
-		Genode::Allocator &_session_alloc;
+		Genode::Allocator &_heap;   /* of the sessions and their queue elements */
 		Updateable        &_updateable;
 		bool const         _keep_closed_sessions;
 		bool const         _content_is_xml;
-		Genode::Allocator &_element_alloc;
 
 		Genode::Fifo<Session_element> _sessions { };
 
@@ -52,9 +51,9 @@ class Report_merger::Report_root
 		            bool keep_closed_sessions, bool content_is_xml)
 		:
 			Root_component(env.ep(), heap),
-			_env(env), _session_alloc(heap), _updateable(updateable),
+			_env(env), _heap(heap), _updateable(updateable),
 			_keep_closed_sessions(keep_closed_sessions),
-			_content_is_xml(content_is_xml), _element_alloc(heap)
+			_content_is_xml(content_is_xml)
 		{ }
 
 		~Report_root();

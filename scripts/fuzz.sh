@@ -11,15 +11,10 @@ BUILD_DIR=${BUILD_DIR:-build-fuzz}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-$(nproc)}
 
-# folders that may hold fuzz targets, with what they need to build
-SUBDIRS="platform"
-[ -d cloudlink/fuzz ] && SUBDIRS="$SUBDIRS;cloudlink"
-
 cmake -S . -B "$BUILD_DIR" -G Ninja \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DGW_SANITIZE=ON -DGW_FUZZ=ON -DBUILD_TESTING=OFF \
-	-DGW_SUBDIRS="$SUBDIRS" >/dev/null
+	-DGW_SANITIZE=ON -DGW_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 
 # every executable named *_fuzz is a fuzz target
 TARGETS=$(cmake --build "$BUILD_DIR" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzz\):.*/\1/p' | sort -u)

@@ -349,13 +349,14 @@ Status File_uploader::_notify(Status upload_status)
 void File_uploader::_upload_file(Path const &path, Outcome &outcome)
 {
 	try {
+		/* a SAS answer counts only as 200, no other success carries one */
 		outcome.add(_request_sas(blob_name(path)));
 		if (outcome.last != 200)
 			return;
 
 		Url sas_uri { };
 		outcome.add(_construct_sas_uri(sas_uri));
-		if (outcome.last != 200)
+		if (!succeeded(outcome.last))
 			return;
 
 		/* a failed upload counts even when the hub takes its notification */
@@ -392,7 +393,6 @@ Status File_uploader::upload_directory(char const *directory_path)
 
 			_upload_file(Path(path, "/", entry->d_name), outcome);
 		}
-		directory.rewind();
 		return outcome.result();
 	}
 	catch (Directory::Open_exception const &e) {

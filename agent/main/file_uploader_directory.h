@@ -36,8 +36,7 @@ class Cloudlink::Directory
 
 	private:
 
-		Path const _path;
-		DIR       *_dir;
+		DIR *_dir;
 
 		static DIR *_open(Path const &path)
 		{
@@ -49,14 +48,12 @@ class Cloudlink::Directory
 
 	public:
 
-		Directory(Path const &path) : _path(path), _dir(_open(path)) { }
+		Directory(Path const &path) : _dir(_open(path)) { }
 
 		~Directory() { ::closedir(_dir); }
 
 		Directory(Directory const &) = delete;
 		Directory &operator = (Directory const &) = delete;
-
-		Path const &path() const { return _path; }
 
 		/*
 		 * Next entry, or nullptr once the entries are exhausted
@@ -89,6 +86,4 @@ class Cloudlink::Directory
 			return ::fstatat(::dirfd(_dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
 			    && S_ISREG(st.st_mode);
 		}
-
-		void rewind() { ::rewinddir(_dir); }
 };

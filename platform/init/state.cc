@@ -109,7 +109,7 @@ void Init::listen_for(Config const &config, Start const &server, Listeners &list
 }
 
 
-std::vector<std::string> Init::command_line(Config const &, Start const &s,
+std::vector<std::string> Init::command_line(Start const &s,
                                             Listeners const &listeners,
                                             std::vector<int> &keep_fds)
 {

@@ -41,6 +41,6 @@ namespace Init {
 	void listen_for(Config const &, Start const &server, Listeners &);
 
 	/* command line of one component */
-	std::vector<std::string> command_line(Config const &, Start const &,
-	                                      Listeners const &, std::vector<int> &keep_fds);
+	std::vector<std::string> command_line(Start const &, Listeners const &,
+	                                      std::vector<int> &keep_fds);
 }

@@ -27,7 +27,7 @@ Supervisor::Supervisor(Config const &config, Listeners const &listeners, long lo
 void Supervisor::_start(Component &c, Listeners const &listeners, long long now_ms)
 {
 	std::vector<int> keep_fds;
-	auto const cmd = command_line(_config, c.start, listeners, keep_fds);
+	auto const cmd = command_line(c.start, listeners, keep_fds);
 	c.started_ms = now_ms;
 	try {
 		c.child = std::make_unique<Child>(c.start.name, cmd, keep_fds);

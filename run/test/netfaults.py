@@ -93,7 +93,7 @@ def _remove_namespace(name):
 
 
 class Address:
-    """An address of a namespace, shaped like scenarios.Loopback_address."""
+    """An address of a namespace, shaped like gateway_harness.Loopback_address."""
 
     def __init__(self, address):
         self.address = address

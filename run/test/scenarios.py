@@ -10,10 +10,8 @@ message).
 import sys
 sys.dont_write_bytecode = True   # keep the source tree clean
 
-import fcntl
 import json
 import os
-import random
 import shutil
 import signal
 import socket
@@ -31,12 +29,14 @@ BIN = os.environ.get("GW_BIN_DIR", os.path.join(SOURCE, "build", "bin"))
 EMULATOR = os.path.join(SOURCE, "tools", "hub_emulator", "hub_emulator")
 sys.path.insert(0, os.path.join(SOURCE, "tools", "hub_emulator"))
 sys.path.insert(0, os.path.join(SOURCE, "run"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from emulator import control, pki   # noqa: E402
 import gateway                      # noqa: E402
+from gateway_harness import (Loopback_address, emulator_answers, read_jsonl,  # noqa: E402
+                             stop_process, write_atomically)
 
 SKIP = 77
-PORTS = (8883, 8443)                # MQTT, uploads
 
 NINE_REPORTED = {"version", "nic_router_config", "kvo_installer_config", "download_state",
                  "platform_state", "management_deploy_config", "management_state",
@@ -76,41 +76,6 @@ def require_agent_feature(feature, text):
 def check(condition, what):
     if not condition:
         raise Failure(what)
-
-
-class Loopback_address:
-    """A 127.0.0.x of our own, shared with the C++ fixture's lock scheme."""
-
-    def __init__(self):
-        os.makedirs("/tmp/gw_test_loopback", mode=0o1777, exist_ok=True)
-        first = random.randrange(253)
-        for i in range(253):
-            address = "127.0.0.%d" % (2 + (first + i) % 253)
-            fd = os.open("/tmp/gw_test_loopback/%s.%d" % (address, PORTS[0]),
-                         os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError:
-                os.close(fd)
-                continue
-            if all(self._free(address, p) for p in PORTS):
-                self.address, self._fd = address, fd
-                return
-            os.close(fd)
-        raise RuntimeError("no free loopback address")
-
-    @staticmethod
-    def _free(address, port):
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind((address, port))
-                return True
-            except OSError:
-                return False
-
-    def release(self):
-        os.close(self._fd)
 
 
 def wait_until(fn, timeout, what):
@@ -168,20 +133,6 @@ class Swtpm:
             self.process.wait()
         os.close(self.master)
         os.close(self.slave)
-
-
-def write_atomically(path, text):
-    with open(path + ".tmp", "w") as f:
-        f.write(text)
-    os.replace(path + ".tmp", path)
-
-
-def read_jsonl(path):
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except OSError:
-        return []
 
 
 class Loopback:
@@ -254,7 +205,7 @@ class Gateway:
              "--registration-id", self.registration_id]),
             stdin=subprocess.DEVNULL, stdout=self.emulator_log, stderr=subprocess.STDOUT,
             start_new_session=True)
-        wait_until(lambda: self._emulator_ready(), 30, "the emulator")
+        wait_until(self._emulator_ready, 30, "the emulator")
         write_atomically(os.path.join(self.run_dir, "emulator.hosts"), self.emu("hosts"))
 
         azure = os.path.join(self.root, "etc", "azure")
@@ -296,10 +247,7 @@ class Gateway:
     def _emulator_ready(self):
         if self.emulator.poll() is not None:
             raise Failure("the emulator exited:\n" + self._tail("emulator.log"))
-        try:
-            return control.request(self.emu_dir, command="ping") == "pong"
-        except RuntimeError:
-            return False
+        return emulator_answers(self.emu_dir)
 
     def _read_log(self):
         with open(os.path.join(self.tmp, "gateway.log"), "w") as f:
@@ -317,17 +265,6 @@ class Gateway:
         except OSError:
             return ""
 
-    @staticmethod
-    def _stop(process, timeout):
-        if not process or process.poll() is not None:
-            return
-        process.terminate()
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-
     def _left_over(self):
         """Processes whose command line names our directory: ours, if any remain."""
         pids = []
@@ -341,10 +278,10 @@ class Gateway:
         return pids
 
     def __exit__(self, kind, value, tb):
-        self._stop(self.init, 10)
+        stop_process(self.init, 10)
         if self.init:
             self.reader.join(5)
-        self._stop(self.emulator, 20)
+        stop_process(self.emulator, 20)
         if self.tpm:
             self.tpm.stop()
         left = []

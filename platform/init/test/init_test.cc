@@ -270,12 +270,12 @@ TEST(Init_config, routes_are_resolved)
 	ASSERT_EQ(1u, listeners.all.size());
 
 	std::vector<int> keep;
-	auto const argv_m = Init::command_line(c, *c.start("m"), listeners, keep);
+	auto const argv_m = Init::command_line(*c.start("m"), listeners, keep);
 	EXPECT_EQ("Report:a=" + std::to_string(listeners.all[0].fd), argv_m.back());
 	EXPECT_EQ(std::vector<int> { listeners.all[0].fd }, keep);
 
 	keep.clear();
-	auto const argv_a = Init::command_line(c, *a, listeners, keep);
+	auto const argv_a = Init::command_line(*a, listeners, keep);
 	std::vector<std::string> const expected {
 		GW_BIN_DIR "/init_test_child",
 		"--rom-dir", st + "/rom/a", "--report-dir", st + "/report/a", "--root", st + "/root/shared",

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <platform/help.h>
-#include "../core/extensions.h"
 #include "args.h"
+#include "extensions.h"
 
 using namespace Platform::Run;
 
@@ -49,7 +49,8 @@ static bool is_dir(std::string const &path)
 
 bool Platform::Run::parse_args(int argc, char **argv, Args &args, std::string &error)
 {
-	bool rom_dir = false, report_dir = false;
+	bool rom_dir    = false;
+	bool report_dir = false;
 
 	for (int i = 1; i < argc; i++)
 		if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -59,31 +60,61 @@ bool Platform::Run::parse_args(int argc, char **argv, Args &args, std::string &e
 
 	for (int i = 1; i < argc; i++) {
 		std::string const opt = argv[i];
-		if (opt.rfind("--", 0) != 0) { error = "unexpected argument '" + opt + "'"; return false; }
+		if (opt.rfind("--", 0) != 0) {
+			error = "unexpected argument '" + opt + "'";
+			return false;
+		}
 		bool known = opt == "--rom-dir" || opt == "--report-dir" || opt == "--root"
 		          || opt == "--hosts" || opt == "--rom" || opt == "--report";
-		for (auto const &o : Platform::options()) known = known || opt == "--" + o.name;
-		if (!known) { error = "unknown option " + opt; return false; }
-		if (i + 1 >= argc) { error = "missing value of " + opt; return false; }
+		for (auto const &o : Platform::options())
+			known = known || opt == "--" + o.name;
+		if (!known) {
+			error = "unknown option " + opt;
+			return false;
+		}
+		if (i + 1 >= argc) {
+			error = "missing value of " + opt;
+			return false;
+		}
 		char const *value = argv[++i];
 
-		std::string label, path;
-		if      (opt == "--rom-dir")    { args.config.rom_dir = value; rom_dir = true; }
-		else if (opt == "--report-dir") { args.config.report_dir = value; report_dir = true; }
-		else if (opt == "--root")       { args.config.root = value; }
-		else if (opt == "--hosts")      { args.hosts_file = value; }
-		else if (opt == "--rom" || opt == "--report") {
-			if (!split_route(value, label, path)) { error = "malformed route '" + std::string(value) + "'"; return false; }
+		if (opt == "--rom-dir") {
+			args.config.rom_dir = value;
+			rom_dir = true;
+		} else if (opt == "--report-dir") {
+			args.config.report_dir = value;
+			report_dir = true;
+		} else if (opt == "--root") {
+			args.config.root = value;
+		} else if (opt == "--hosts") {
+			args.hosts_file = value;
+		} else if (opt == "--rom" || opt == "--report") {
+			std::string label;
+			std::string path;
+			if (!split_route(value, label, path)) {
+				error = "malformed route '" + std::string(value) + "'";
+				return false;
+			}
 			(opt == "--rom" ? args.config.rom_routes : args.config.report_routes)[label] = path;
 		} else {
 			for (auto const &o : Platform::options())
-				if (opt == "--" + o.name) o.fn(value);
+				if (opt == "--" + o.name)
+					o.fn(value);
 		}
 	}
 
-	if (!rom_dir || !report_dir) { error = "--rom-dir and --report-dir are required"; return false; }
-	if (args.config.rom_dir.empty() || args.config.report_dir.empty()) { error = "empty directory"; return false; }
-	if (!is_dir(args.config.root)) { error = "root '" + args.config.root + "' is not a directory"; return false; }
+	if (!rom_dir || !report_dir) {
+		error = "--rom-dir and --report-dir are required";
+		return false;
+	}
+	if (args.config.rom_dir.empty() || args.config.report_dir.empty()) {
+		error = "empty directory";
+		return false;
+	}
+	if (!is_dir(args.config.root)) {
+		error = "root '" + args.config.root + "' is not a directory";
+		return false;
+	}
 
 	char real[PATH_MAX];
 	if (realpath(args.config.root.c_str(), real)) args.config.root = real;

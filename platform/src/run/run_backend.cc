@@ -76,7 +76,8 @@ namespace {
 		{
 			std::ifstream in(watch.path, std::ios::binary);
 			if (!in) return false;
-			std::stringstream ss; ss << in.rdbuf();
+			std::stringstream ss;
+			ss << in.rdbuf();
 			content = ss.str();
 			return true;
 		}
@@ -109,7 +110,11 @@ namespace {
 			});
 		}
 
-		~Timer_fd() { backend.unwatch_fd(fd); close(fd); }
+		~Timer_fd()
+		{
+			backend.unwatch_fd(fd);
+			close(fd);
+		}
 
 		void sigh(Genode::Signal_context_capability c) override { cap = c; }
 
@@ -257,15 +262,23 @@ void Run::Backend::run()
 
 		int n = epoll_wait(_epoll_fd, events, 32, _ep.signals_pending() ? 0 : -1);
 		if (n < 0 && errno == EINTR) continue;
-		if (n < 0) { Genode::error("epoll_wait failed: ", errno); _exit_requested = true; _exit_value = 1; break; }
+		if (n < 0) {
+			Genode::error("epoll_wait failed: ", errno);
+			_exit_requested = true;
+			_exit_value = 1;
+			break;
+		}
 
 		for (int i = 0; i < n && !_exit_requested; i++) {
 			/* an earlier handler of this round may have removed the fd */
 			auto it = _fds.find(events[i].data.fd);
 			if (it == _fds.end()) continue;
 			auto fn = it->second;
-			try { fn(); }
-			catch (...) { Genode::error("fd handler raised exception: ", current_exception_name().c_str()); }
+			try {
+				fn();
+			} catch (...) {
+				Genode::error("fd handler raised exception: ", current_exception_name().c_str());
+			}
 			while (!_exit_requested && _ep.dispatch_pending());
 		}
 	}

@@ -34,10 +34,15 @@ struct Test::Env::Backend : Platform::Backend
 	std::vector<Log_line>       log_lines { };
 	bool                        echo = getenv("GW_TEST_LOG") != nullptr;
 
-	struct Rom_state { std::string content; bool present = false; };
+	struct Rom_state
+	{
+		std::string content;
+		bool        present = false;
+	};
 
 	std::map<std::string, Rom_state>                rom_states { };
-	std::set<std::string>                           refused_roms { }, refused_reports { };
+	std::set<std::string>                           refused_roms { };
+	std::set<std::string>                           refused_reports { };
 	std::map<std::string, std::vector<std::string>> reports { };
 	std::vector<std::string>                        report_order { };
 	std::vector<std::string>                        submission_labels { };
@@ -49,14 +54,23 @@ struct Test::Env::Backend : Platform::Backend
 
 	struct Rom : Rom_module
 	{
-		Backend &b; std::string label; Genode::Signal_context_capability cap { };
+		Backend                          &b;
+		std::string                       label;
+		Genode::Signal_context_capability cap { };
 
-		Rom(Backend &b, std::string const &label) : b(b), label(label) { b.roms.emplace(label, this); }
+		Rom(Backend &b, std::string const &label) : b(b), label(label)
+		{
+			b.roms.emplace(label, this);
+		}
 
 		~Rom()
 		{
-			for (auto it = b.roms.begin(); it != b.roms.end(); ++it)
-				if (it->second == this) { b.roms.erase(it); break; }
+			for (auto it = b.roms.begin(); it != b.roms.end(); ++it) {
+				if (it->second == this) {
+					b.roms.erase(it);
+					break;
+				}
+			}
 		}
 
 		bool fetch(std::string &content) override
@@ -72,8 +86,11 @@ struct Test::Env::Backend : Platform::Backend
 
 	struct Report : Report_sink
 	{
-		Backend &b; std::string label;
+		Backend    &b;
+		std::string label;
+
 		Report(Backend &b, std::string const &label) : b(b), label(label) { }
+
 		void submit(char const *data, Genode::size_t len) override
 		{
 			b.reports[label].emplace_back(data, len);
@@ -85,8 +102,10 @@ struct Test::Env::Backend : Platform::Backend
 	{
 		Backend &b;
 		Genode::Signal_context_capability cap { };
-		bool armed = false;
-		uint64_t deadline = 0, period = 0, order = 0;
+		bool     armed    = false;
+		uint64_t deadline = 0;
+		uint64_t period   = 0;
+		uint64_t order    = 0;
 
 		Timer(Backend &b) : b(b) { b.timers.insert(this); }
 		~Timer() { b.timers.erase(this); }
@@ -96,15 +115,20 @@ struct Test::Env::Backend : Platform::Backend
 		void _arm(uint64_t us, uint64_t p)
 		{
 			/* saturate: a huge timeout must not wrap into an early expiry */
-			armed = true; deadline = us > ~b.now ? ~uint64_t(0) : b.now + us;
-			period = p; order = b.seq++;
+			armed    = true;
+			deadline = us > ~b.now ? ~uint64_t(0) : b.now + us;
+			period   = p;
+			order    = b.seq++;
 		}
 
 		void trigger_once(uint64_t us) override { _arm(us, 0); }
 
 		void trigger_periodic(uint64_t us) override
 		{
-			if (us == 0) { armed = false; return; }
+			if (us == 0) {
+				armed = false;
+				return;
+			}
 			_arm(us, us);
 		}
 	};
@@ -140,7 +164,10 @@ struct Test::Env::Backend : Platform::Backend
 	std::unique_ptr<Report_sink> open_report(Genode::Env &, char const *label) override
 	{
 		if (refused_reports.count(label)) return nullptr;
-		if (!reports.count(label)) { reports[label]; report_order.push_back(label); }
+		if (!reports.count(label)) {
+			reports[label];
+			report_order.push_back(label);
+		}
 		return std::make_unique<Report>(*this, label);
 	}
 
@@ -182,8 +209,12 @@ struct Test::Env::Backend : Platform::Backend
 
 	void fire(Timer &t)
 	{
-		if (t.period) { t.deadline += t.period; t.order = seq++; }
-		else t.armed = false;
+		if (t.period) {
+			t.deadline += t.period;
+			t.order = seq++;
+		} else {
+			t.armed = false;
+		}
 		Genode::Signal_transmitter(t.cap).submit();
 	}
 
@@ -200,8 +231,11 @@ struct Test::Env::Backend : Platform::Backend
 			if (it == fds.end()) continue;
 			any = true;
 			auto fn = it->second;
-			try { fn(); }
-			catch (...) { Genode::error("fd handler raised exception: ", current_exception_name().c_str()); }
+			try {
+				fn();
+			} catch (...) {
+				Genode::error("fd handler raised exception: ", current_exception_name().c_str());
+			}
 		}
 		return any;
 	}
@@ -212,7 +246,10 @@ struct Test::Env::Backend : Platform::Backend
 		for (unsigned i = 0; i < 1000000; i++) {
 			if (env.ep().dispatch_pending()) continue;
 			if (poll_fds()) continue;
-			if (Timer *t = next_due(now)) { fire(*t); continue; }
+			if (Timer *t = next_due(now)) {
+				fire(*t);
+				continue;
+			}
 			return;
 		}
 		throw std::runtime_error("test entrypoint does not become idle");
@@ -329,7 +366,8 @@ std::string Test::Env::read_file(std::string const &path) const
 {
 	std::ifstream in(host_path(path), std::ios::binary);
 	if (!in) throw std::runtime_error("cannot read " + host_path(path));
-	std::stringstream ss; ss << in.rdbuf();
+	std::stringstream ss;
+	ss << in.rdbuf();
 	return ss.str();
 }
 

@@ -30,20 +30,13 @@
 #include <string>
 #include <vector>
 
+#include "timing.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double us_since(Clock::time_point start)
-{
-	return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	return v.empty() ? 0 : v[v.size() / 2];
-}
+using Bench::Clock;
+using Bench::us_since;
+using Bench::median;
 
 long status_kb(char const *key)
 {

@@ -23,20 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "timing.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double us_since(Clock::time_point start)
-{
-	return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	return v.empty() ? 0 : v[v.size() / 2];
-}
+using Bench::Clock;
+using Bench::us_since;
+using Bench::median;
 
 /* a state document like the device's components report: attributes, nested nodes */
 std::string client_report(unsigned client, size_t size)

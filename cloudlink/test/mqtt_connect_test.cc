@@ -209,7 +209,7 @@ TEST_F(Connect, dropped_syns_stall_nothing_and_the_attempt_ends_with_the_grace)
 
 	auto client = make_client();
 	Owner owner { env, *client };
-	connect(*client);
+	ASSERT_NO_FATAL_FAILURE(connect(*client));
 
 	/* attempt of 'connect' under way: silence until its 10 s have passed */
 	advance(9'990);
@@ -261,7 +261,7 @@ TEST_F(Connect, attempt_to_a_silent_peer_ends_with_the_grace)
 
 	auto client = make_client();
 	Owner owner { env, *client };
-	connect(*client);
+	ASSERT_NO_FATAL_FAILURE(connect(*client));
 
 	auto connections = [&] (unsigned n) {
 		for (unsigned i = 0; i < 500 && peer.connections() < n; i++)
@@ -307,7 +307,7 @@ TEST_F(Connect, attempt_reset_by_the_peer_ends_at_once)
 
 	auto client = make_client();
 	Owner owner { env, *client };
-	connect(*client);
+	ASSERT_NO_FATAL_FAILURE(connect(*client));
 
 	auto reset_next = [&] (unsigned n) {
 		for (unsigned i = 0; i < 500 && peer.connections() < n; i++)

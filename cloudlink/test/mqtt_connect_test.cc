@@ -106,9 +106,12 @@ struct Silent_peer
 	/* the client let go of connection 'i': it reads as closed */
 	bool closed(unsigned i)
 	{
+		if (i >= accepted.size())
+			return false;
+
 		char buf[4096];
 		ssize_t n;
-		while ((n = recv(accepted.at(i)->fd, buf, sizeof(buf), 0)) > 0) { }
+		while ((n = recv(accepted[i]->fd, buf, sizeof(buf), 0)) > 0) { }
 		return n == 0;
 	}
 
@@ -298,8 +301,9 @@ TEST_F(Connect, attempt_to_a_silent_peer_ends_with_the_grace)
 
 
 /*
- * A peer that accepts and then resets: the attempt ends at once, and the
- * next attempt follows the usual pace
+ * A peer that accepts and then resets: the attempt ends at once, however
+ * the reset is found (the client's watch of the socket or a TLS error of
+ * libmosquitto), and the next attempt follows the usual pace
  */
 TEST_F(Connect, attempt_reset_by_the_peer_ends_at_once)
 {
@@ -309,33 +313,30 @@ TEST_F(Connect, attempt_reset_by_the_peer_ends_at_once)
 	Owner owner { env, *client };
 	ASSERT_NO_FATAL_FAILURE(connect(*client));
 
-	auto reset_next = [&] (unsigned n) {
-		for (unsigned i = 0; i < 500 && peer.connections() < n; i++)
+	auto reset_next = [&] {
+		for (unsigned i = 0; i < 500 && peer.connections() < 1; i++)
 			std::this_thread::sleep_for(1ms);
+		ASSERT_EQ(peer.connections(), 1u);
 		peer.reset_all();
 	};
-	auto failed = [&] (std::string const &prefix) {
-		for (unsigned i = 0; i < 500; i++) {
-			for (std::string const &line : errors(env))
-				if (line.rfind(prefix, 0) == 0)
-					return line;
+
+	/* real time passes, virtual time stands still */
+	auto settle = [&] (std::function<bool()> const &done) {
+		for (unsigned i = 0; i < 300 && !done(); i++) {
 			std::this_thread::sleep_for(1ms);
 			env.run();
 			client->run();
 		}
-		return std::string();
+		return done();
 	};
 
 	/* 'connect's attempt: the first run that finds it failed starts the reconnection */
-	reset_next(1);
-	std::string const line = failed("failed to connect MQTT client: ");
-	EXPECT_NE(line, "") << ::testing::PrintToString(errors(env));
-	EXPECT_NE(line, "failed to connect MQTT client: Connection timed out");
-	EXPECT_EQ(reconnecting(), 1u);
+	ASSERT_NO_FATAL_FAILURE(reset_next());
+	EXPECT_TRUE(settle([&] { return reconnecting() == 1; })) << ::testing::PrintToString(errors(env));
 
 	/* the reconnection's attempt is reset as well, within the grace */
-	reset_next(1);
-	EXPECT_NE(failed("failed to reconnect: "), "");
+	ASSERT_NO_FATAL_FAILURE(reset_next());
+	settle([] { return false; });
 	EXPECT_EQ(reconnecting(), 1u);
 
 	/* the next one after the grace, not before */
@@ -343,5 +344,8 @@ TEST_F(Connect, attempt_reset_by_the_peer_ends_at_once)
 	EXPECT_EQ(reconnecting(), 1u);
 	advance(10);
 	EXPECT_EQ(reconnecting(), 2u);
+
 	EXPECT_TRUE(connects.empty());
+	for (std::string const &line : errors(env))
+		EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
 }

@@ -301,51 +301,30 @@ TEST_F(Connect, attempt_to_a_silent_peer_ends_with_the_grace)
 
 
 /*
- * A peer that accepts and then resets: the attempt ends at once, however
- * the reset is found (the client's watch of the socket or a TLS error of
- * libmosquitto), and the next attempt follows the usual pace
+ * The listener goes away while the attempt's SYN waits for its
+ * retransmission: the retransmitted SYN is refused. libmosquitto keeps
+ * such a socket as if the handshake were pending; the attempt ends at once
+ * nevertheless, and so does the next, refused within its connect call.
  */
-TEST_F(Connect, attempt_reset_by_the_peer_ends_at_once)
+TEST_F(Connect, refusal_of_a_retransmitted_syn_ends_the_attempt_at_once)
 {
-	Silent_peer peer { address.str() };
+	std::optional<Full_listener> full { std::in_place, address.str() };
 
 	auto client = make_client();
-	Owner owner { env, *client };
 	ASSERT_NO_FATAL_FAILURE(connect(*client));
+	full.reset();
 
-	auto reset_next = [&] {
-		for (unsigned i = 0; i < 500 && peer.connections() < 1; i++)
-			std::this_thread::sleep_for(1ms);
-		ASSERT_EQ(peer.connections(), 1u);
-		peer.reset_all();
-	};
-
-	/* real time passes, virtual time stands still */
-	auto settle = [&] (std::function<bool()> const &done) {
-		for (unsigned i = 0; i < 300 && !done(); i++) {
-			std::this_thread::sleep_for(1ms);
-			env.run();
-			client->run();
-		}
-		return done();
-	};
-
-	/* 'connect's attempt: the first run that finds it failed starts the reconnection */
-	ASSERT_NO_FATAL_FAILURE(reset_next());
-	EXPECT_TRUE(settle([&] { return reconnecting() == 1; })) << ::testing::PrintToString(errors(env));
-
-	/* the reconnection's attempt is reset as well, within the grace */
-	ASSERT_NO_FATAL_FAILURE(reset_next());
-	settle([] { return false; });
+	/* the kernel retransmits the SYN after about 1 s: real time passes, virtual time stands still */
+	for (unsigned i = 0; i < 3'000 && reconnecting() == 0; i++) {
+		std::this_thread::sleep_for(1ms);
+		client->run();
+		env.run();
+	}
+	EXPECT_EQ(errors(env), (Strings {
+		"failed to connect MQTT client: Connection refused",
+		"failed to run MQTT client loop: The client is not currently connected.",
+		"failed to reconnect: Connection refused" }));
 	EXPECT_EQ(reconnecting(), 1u);
-
-	/* the next one after the grace, not before */
-	advance(9'990);
-	EXPECT_EQ(reconnecting(), 1u);
-	advance(10);
-	EXPECT_EQ(reconnecting(), 2u);
-
+	EXPECT_EQ(env.now_us(), 0u);
 	EXPECT_TRUE(connects.empty());
-	for (std::string const &line : errors(env))
-		EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
 }

@@ -7,6 +7,9 @@
 #include <malloc.h>
 #include <mosquitto.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +40,26 @@ namespace {
 			return true;
 		}
 		return false;
+	}
+
+	/*
+	 * Error of a connection attempt whose TCP connect has failed, 0 while it
+	 * may still succeed. libmosquitto 2.0.11 takes a socket error met by
+	 * its pending TLS handshake for "try again" and would keep the dead
+	 * socket until the keep-alive ends it.
+	 */
+	int failed_connect(int sock, int fallback)
+	{
+		pollfd p { sock, 0, 0 };   /* hang-up and error are always reported */
+		if (poll(&p, 1, 0) != 1 || !(p.revents & (POLLHUP | POLLERR)))
+			return 0;
+
+		/* the handshake's write may have taken the error, leaving it in errno */
+		int err = 0;
+		socklen_t len = sizeof(err);
+		if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0)
+			err = fallback;
+		return err ? err : ENOTCONN;
 	}
 
 	/* strerror_r comes in a GNU and an XSI flavour */
@@ -167,9 +190,73 @@ void MQTT::Client::connect(Genode::String<257> const &host,
 
 	/* an unreachable broker is retried by 'run' */
 	try {
-		check(mosquitto_connect(_handle.mosq, _host.string(), PORT, KEEP_ALIVE_S),
-		      "connect MQTT client");
+		_start_attempt(mosquitto_connect_async(_handle.mosq, _host.string(), PORT, KEEP_ALIVE_S),
+		               "connect MQTT client");
 	} catch (Exception const &) { }
+}
+
+
+void MQTT::Client::_start_attempt(int result, char const *what)
+{
+	int const err = errno;   /* of the call that gave 'result' */
+
+	_attempt = Attempt::NONE;
+	if (result == MOSQ_ERR_SUCCESS) {
+		_attempt          = Attempt::UNDER_WAY;
+		_attempt_what     = what;
+		_attempt_start_us = _reconnect_timer.elapsed_us();
+
+		/* a refusal on loopback is known at once */
+		int const failed = failed_connect(mosquitto_socket(_handle.mosq), err);
+		if (failed) {
+			_attempt = Attempt::FAILED;
+			result   = MOSQ_ERR_ERRNO;
+			errno    = failed;
+		}
+	}
+	check(result, what);
+}
+
+
+void MQTT::Client::_watch_attempt()
+{
+	if (_attempt != Attempt::UNDER_WAY)
+		return;
+
+	/* closed by libmosquitto (a TLS failure), which reports it itself */
+	int const sock = mosquitto_socket(_handle.mosq);
+	if (sock < 0) {
+		_attempt = Attempt::NONE;
+		return;
+	}
+
+	/* SYNs dropped or a silent peer: the attempt gets the reconnect grace */
+	int err = failed_connect(sock, 0);
+	if (!err && _reconnect_timer.elapsed_us() - _attempt_start_us >= RECONNECT_GRACE_US)
+		err = ETIMEDOUT;
+	if (!err)
+		return;
+
+	_attempt = Attempt::FAILED;
+	errno    = err;
+	try { check(MOSQ_ERR_ERRNO, _attempt_what); }
+	catch (Exception const &) { /* logged by the check */ }
+}
+
+
+int MQTT::Client::_result(int result) const
+{
+	/* libmosquitto still holds the failed attempt's socket and queues on it */
+	return _attempt == Attempt::FAILED && result == MOSQ_ERR_SUCCESS ? MOSQ_ERR_NO_CONN : result;
+}
+
+
+int MQTT::Client::_loop_step()
+{
+	_watch_attempt();
+
+	/* the socket of a failed attempt has nothing to give */
+	return _attempt == Attempt::FAILED ? MOSQ_ERR_NO_CONN : mosquitto_loop(_handle.mosq, 0, 1);
 }
 
 
@@ -243,7 +330,7 @@ void MQTT::Client::_check_connection(int result, char const *what)
 void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
 {
 	_add_subscription(topic, callback);
-	_check_connection(mosquitto_subscribe(_handle.mosq, nullptr, topic.string(), QOS),
+	_check_connection(_result(mosquitto_subscribe(_handle.mosq, nullptr, topic.string(), QOS)),
 	                  "subscribe to MQTT topic");
 }
 
@@ -251,16 +338,16 @@ void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
 void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload)
 {
 	char const *text = payload.text();
-	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                    int(Genode::strlen(text)), text, QOS, false),
+	_check_connection(_result(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
+	                                            int(Genode::strlen(text)), text, QOS, false)),
 	                  "publish MQTT message");
 }
 
 
 void MQTT::Client::publish(Topic const &topic)
 {
-	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                    0, nullptr, QOS, false),
+	_check_connection(_result(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
+	                                            0, nullptr, QOS, false)),
 	                  "publish MQTT message");
 }
 
@@ -268,7 +355,7 @@ void MQTT::Client::publish(Topic const &topic)
 void MQTT::Client::run()
 {
 	try {
-		_check_connection(mosquitto_loop(_handle.mosq, 0, 1), "run MQTT client loop");
+		_check_connection(_loop_step(), "run MQTT client loop");
 
 		/*
 		 * libmosquitto only queues what a callback of this step published
@@ -310,7 +397,7 @@ void MQTT::Client::_reconnect()
 	Genode::log("reconnecting MQTT client");
 	_reconnect_count++;
 
-	try { check(mosquitto_reconnect(_handle.mosq), "reconnect"); }
+	try { _start_attempt(mosquitto_reconnect_async(_handle.mosq), "reconnect"); }
 	catch (Exception const &) { /* logged by the check */ }
 }
 
@@ -330,6 +417,9 @@ void MQTT::Client::_on_log(int level, char const *text)
 
 void MQTT::Client::_on_connect(int result, bool session_present)
 {
+	/* refused or not, the broker answered: libmosquitto takes it from here */
+	_attempt = Attempt::NONE;
+
 	if (result != 0) {
 		Genode::error("MQTT connection error: code: ", result);
 		return;

@@ -88,7 +88,14 @@ TEST_F(Lifecycle, publish_without_connection_starts_one_attempt_per_grace_period
 	/* a reserved loopback address on which nobody listens */
 	Gw_test::Loopback_address const address { };
 
-	auto c = client();
+	/*
+	 * Credentials that load: the connect calls set TLS up before they learn
+	 * of the refusal, which is what the attempts meet here
+	 */
+	Gw_test::Test_pki pki { dir / "pki" };
+	auto const device = pki.client("device", "device-1");
+	auto c = std::make_unique<MQTT::Client>(env, "device-1", pki.ca_directory().c_str(),
+	                                        device.cert.c_str(), device.key.c_str());
 	c->connect(address.c_str(), "device-1/user", on_connect);
 	EXPECT_EQ(errors(env), Strings { "failed to connect MQTT client: Connection refused" });
 

@@ -95,6 +95,17 @@ class MQTT::Client
 		bool          _reconnect_pending { false };
 		uint64_t      _reconnect_count   { 0 };
 
+		/*
+		 * The connection attempt of 'connect' or '_reconnect', from its start
+		 * to the acknowledgement. A failed one leaves its socket to
+		 * libmosquitto until the next attempt replaces it.
+		 */
+		enum class Attempt { NONE, UNDER_WAY, FAILED };
+
+		Attempt       _attempt          { Attempt::NONE };
+		char const   *_attempt_what     { "" };
+		uint64_t      _attempt_start_us { 0 };
+
 		unsigned      _subscription_count { 0 };
 		Subscription  _subscriptions[MAX_SUBSCRIPTIONS] { };
 
@@ -121,6 +132,12 @@ class MQTT::Client
 
 		/* check of publish and subscribe results, starts reconnection */
 		void _check_connection(int result, char const *what);
+
+		/* the connect calls return at once, 'run' sets the connection up */
+		void _start_attempt(int result, char const *what);
+		void _watch_attempt();
+		int  _result(int result) const;
+		int  _loop_step();
 
 		void _reconnect();
 		void _handle_reconnect_timer();
@@ -157,7 +174,9 @@ class MQTT::Client
 		/**
 		 * Connect to the broker on port 8883
 		 *
-		 * An unreachable broker is logged and left to the reconnection of 'run'.
+		 * Returns without waiting for the broker: 'run' sets the connection
+		 * up. An unreachable broker is logged and left to the reconnection of
+		 * 'run', so is an attempt not acknowledged within 10 seconds.
 		 *
 		 * \throw MQTT::Exception  user name cannot be set
 		 */

@@ -416,6 +416,9 @@ class Hub:
             if listener_device and device != listener_device:
                 log("telemetry: '%s' sent on behalf of '%s', dropped" % (listener_device, device))
                 return
+            if not listener_device and self.own_listener(device):
+                log("telemetry: sent on behalf of '%s' at the shared broker, dropped" % device)
+                return
             # 'devices/<id>/messages/events/<url-encoded property bag>'
             bag = topic.split("/messages/events/", 1)[1]
             properties = dict(urllib.parse.parse_qsl(bag, keep_blank_values=True))

@@ -126,10 +126,10 @@ class Two_devices(unittest.TestCase):
         cls.dps_address.release()
         shutil.rmtree(cls.tmp, True)
 
-    def connect(self, device, broker="hub", cert_of=None):
-        """Device 'device' at its listener, with the certificate of 'cert_of' (itself)."""
+    def connect(self, device, broker="hub", cert_of=None, port=None):
+        """Device 'device' at its broker, with the certificate of 'cert_of' (itself)."""
         address = (self.hub_address if broker == "hub" else self.dps_address).address
-        port = self.listeners[broker].get(device, 8883)
+        port = port or self.listeners[broker].get(device, 8883)
         cert, key = self.certs[cert_of or device]
         user = ("%s/%s/?api-version=2020-09-30" % (HUB_HOST, device) if broker == "hub"
                 else "scope/registrations/%s/api-version=2019-03-31" % device)
@@ -225,6 +225,20 @@ class Two_devices(unittest.TestCase):
                 self.assertEqual(other.messages, [])
                 with device.cond:
                     device.messages.clear()
+
+    def test_no_device_takes_the_name_of_another_at_the_shared_broker(self):
+        # dev-a's certificate, dev-b's client ID and user name
+        impostor = self.connect("dev-b", cert_of="dev-a", port=8883)
+        impostor.publish("devices/dev-b/messages/events/", {"by": "impostor"})
+        time.sleep(QUIET)
+        path = os.path.join(self.dir, "telemetry.jsonl")
+        if os.path.exists(path):        # else nothing was recorded at all
+            with open(path) as f:
+                self.assertNotIn('"impostor"', f.read())
+        with open(os.path.join(self.dir, "connections.jsonl")) as f:
+            refused = [json.loads(line) for line in f]
+        self.assertIn(("dev-b", False), [(r["clientId"], r["accepted"]) for r in refused
+                                         if r["broker"] == "hub"])
 
     def test_telemetry_only_under_its_own_id(self):
         a, b = self.hub_pair()

@@ -16,44 +16,74 @@ def _die_with_parent():
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+# A device with a broker of its own: the service sees and sends its topics
+# under this prefix (emulator/hub.py Router), so one handler serves all
+MOUNT_PREFIX = "fleet/"
+
+
+def mount_point(device):
+    """The prefix of the topics of a device with a broker of its own."""
+    return MOUNT_PREFIX + device + "/"
+
+
+def split_mount_point(topic):
+    """(device, topic as the device sees it), device None for the shared broker."""
+    if topic.startswith(MOUNT_PREFIX):
+        device, _, rest = topic[len(MOUNT_PREFIX):].partition("/")
+        return device, rest
+    return None, topic
+
+
 class Broker:
     """
     Start and stop only from the thread that lives as long as the emulator:
     the broker dies with the thread that started it (PR_SET_PDEATHSIG).
     """
 
-    def __init__(self, name, dir, address, port, pki, on_log_line=None, nodelay=True):
+    def __init__(self, name, dir, address, port, pki, on_log_line=None, nodelay=True,
+                 listeners=None, service_port=None):
         self.name, self.dir, self.address, self.port = name, dir, address, port
+        self.pki, self.nodelay = pki, nodelay
         self.on_log_line = on_log_line or (lambda line: None)
+        # [(port, CA file, ACL file or None)], asked at each start (the
+        # enrolment may have changed); the service connects to service_port
+        self.listeners = listeners or (lambda: [(port, None, None)])
+        self.service_port = service_port or port
         self.process = None
         os.makedirs(dir, exist_ok=True)
         self.log_path = os.path.join(dir, "mosquitto.log")
         self.conf = os.path.join(dir, "mosquitto.conf")
+
+    def _write_conf(self):
         lines = [
-            "per_listener_settings false",
-            "allow_anonymous true",
+            "per_listener_settings true",
             "persistence true",
-            "persistence_location " + dir + "/",
+            "persistence_location " + self.dir + "/",
             "log_dest stdout",          # kept in the log file by _copy_log
             "log_type all",
             "connection_messages true",
-            "listener %d %s" % (port, address),
-            "require_certificate true",
-            "capath " + pki.trust_dir,
-            "certfile " + pki.server_cert,
-            "keyfile " + pki.server_key,
-            "tls_version tlsv1.2",
         ]
         # on by default: no Nagle delay on small packets; a hub is under no
         # obligation to set it, so the bench measures both
-        if nodelay:
+        if self.nodelay:
             lines.insert(0, "set_tcp_nodelay true")
         if os.getuid() == 0:
             lines.insert(0, "user root")   # the 0600 key stays readable
+        for port, cafile, acl in self.listeners():
+            lines += ["listener %d %s" % (port, self.address),
+                      "allow_anonymous true",
+                      "require_certificate true",
+                      "cafile " + cafile if cafile else "capath " + self.pki.trust_dir,
+                      "certfile " + self.pki.server_cert,
+                      "keyfile " + self.pki.server_key,
+                      "tls_version tlsv1.2"]
+            if acl:
+                lines.append("acl_file " + acl)
         with open(self.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
 
     def start(self):
+        self._write_conf()
         # mosquitto's log on a pipe is block-buffered; connections are checked
         # from it as they happen
         self.process = subprocess.Popen(["stdbuf", "-oL", "/usr/sbin/mosquitto",
@@ -112,3 +142,11 @@ class Broker:
                 return f.read()[-4000:]
         except OSError:
             return ""
+
+
+SHARED_ACL = (
+    # each client to its own devices/<client ID>/ and the $-topics (topic
+    # lines would bind only clients without a user name)
+    "pattern readwrite $iothub/#\n"
+    "pattern readwrite $dps/#\n"
+    "pattern readwrite devices/%c/#\n")

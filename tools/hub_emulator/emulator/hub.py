@@ -15,6 +15,8 @@ import uuid
 
 import paho.mqtt.client as mqtt
 
+from .broker import mount_point, split_mount_point
+
 QOS = 1
 SERVICE_PREFIX = "hub-emulator-"      # client IDs of the emulator's own clients
 KICK_USER = "hub-emulator-kick"       # user name of the client that ends a refused session
@@ -60,7 +62,7 @@ def service_mqtt_client(client_id, clean_session, pki):
 class Service_client:
     """One MQTT connection of the service; reconnects on its own."""
 
-    def __init__(self, name, broker, pki, subscriptions, on_message):
+    def __init__(self, name, broker, pki, subscriptions, on_message, device=None):
         # a persistent session: what devices publish while the service
         # reconnects (after a broker restart) is queued for it by the broker
         self.client = service_mqtt_client(SERVICE_PREFIX + name, False, pki)
@@ -87,12 +89,14 @@ class Service_client:
         def guarded(client, userdata, message):
             # an exception would end paho's network thread, and the service with it
             try:
-                on_message(message.topic, message.payload)
+                # a device broker's topics reach the handlers under its prefix
+                prefix = mount_point(device) if device else ""
+                on_message(prefix + message.topic, message.payload)
             except Exception as e:
                 log("%s: dropped message on '%s': %r" % (name, message.topic, e))
 
         self.client.on_message = guarded
-        self.client.connect_async(broker.address, broker.port, keepalive=30)
+        self.client.connect_async(broker.address, broker.service_port, keepalive=30)
         self.client.loop_start()
 
     def publish(self, topic, document=None):
@@ -102,6 +106,31 @@ class Service_client:
     def stop(self):
         self.client.disconnect()
         self.client.loop_stop()
+
+
+class Router:
+    """
+    The service's clients of one role as one: a topic under a device's
+    prefix goes to that device's broker, without the prefix.
+    """
+
+    def __init__(self, shared, devices):
+        self.shared, self.devices = shared, devices     # client, {device: client}
+        self.connected = shared.connected
+
+    def publish(self, topic, document=None):
+        device, rest = split_mount_point(topic)
+        if device is None:
+            self.shared.publish(topic, document)
+        elif device in self.devices:
+            self.devices[device].publish(rest, document)
+
+    def clients(self):
+        return [self.shared, *self.devices.values()]
+
+    def stop(self):
+        for c in self.clients():
+            c.stop()
 
 
 def dps_user_name_problem(client_id, user_name):
@@ -249,54 +278,62 @@ class Provisioning:
         if retry_after is not None:
             self.retry_after = int(retry_after)
 
-    def _answer(self, status, rid, document, retry=False):
-        topic = "$dps/registrations/res/%d/?$rid=%s" % (status, rid)
+    def _answer(self, status, rid, document, retry=False, prefix=""):
+        topic = prefix + "$dps/registrations/res/%d/?$rid=%s" % (status, rid)
         if retry:
             topic += "&retry-after=%d" % self.retry_after
         self.client.publish(topic, document)
         self.store.record("dps", topic=topic, payload=document)
         log("provisioning: answered", status, document.get("status", document.get("errorCode")))
 
-    def on_message(self, topic, payload):
+    def on_message(self, full_topic, payload):
+        # a device with brokers of its own is known by its prefix; on
+        # the shared brokers MQTT 3.1.1 names no sender: the first device
+        listener_device, topic = split_mount_point(full_topic)
+        prefix = mount_point(listener_device) if listener_device else ""
+        device = listener_device or self.devices()
         rid = _query(topic).get("$rid", "")
-        self.store.record("dps", topic=topic, payload=_parse(payload))
+        self.store.record("dps", topic=full_topic, payload=_parse(payload))
 
         if topic.startswith("$dps/registrations/PUT/iotdps-register/"):
-            log("provisioning: register request")
-            problem = _register_payload_problem(payload, self.devices())
+            log("provisioning: register request of", device)
+            problem = _register_payload_problem(payload, device)
             if problem:
-                self._answer(400, rid, _error(400004, problem))
+                self._answer(400, rid, _error(400004, problem), prefix=prefix)
                 return
             if self.mode.startswith("error:"):
                 status = int(self.mode.split(":", 1)[1])
-                self._answer(status, rid, _error(status * 1000 + 1, "refused by the emulator"))
+                self._answer(status, rid, _error(status * 1000 + 1, "refused by the emulator"),
+                             prefix=prefix)
                 return
             operation = "4.%s" % uuid.uuid4().hex
-            self.operations[operation] = self.assigning_polls
-            self._answer(202, rid, {"operationId": operation, "status": "assigning"}, retry=True)
+            self.operations[operation] = [self.assigning_polls, device]
+            self._answer(202, rid, {"operationId": operation, "status": "assigning"}, retry=True,
+                         prefix=prefix)
             return
 
         if topic.startswith("$dps/registrations/GET/iotdps-get-operationstatus/"):
             operation = _query(topic).get("operationId", "")
-            if operation not in self.operations:
-                self._answer(404, rid, _error(404201, "operation not found"))
+            # another device's operation is as unknown as none
+            if operation not in self.operations or self.operations[operation][1] != device:
+                self._answer(404, rid, _error(404201, "operation not found"), prefix=prefix)
                 return
-            if self.operations[operation] > 0:
-                self.operations[operation] -= 1
+            if self.operations[operation][0] > 0:
+                self.operations[operation][0] -= 1
                 self._answer(202, rid, {"operationId": operation, "status": "assigning"},
-                             retry=True)
+                             retry=True, prefix=prefix)
                 return
             del self.operations[operation]
-            device = self.devices()
             state = {"registrationId": device, "status": self.mode}
             if self.mode == "assigned":
                 state.update({"assignedHub": self.hub_host, "deviceId": device,
                               "substatus": "initialAssignment"})
-                self.store.set_device(device)
+                if not listener_device:
+                    self.store.set_device(device)
             elif self.mode == "failed":
                 state.update({"errorCode": 400207, "errorMessage": "allocation failed"})
             self._answer(200, rid, {"operationId": operation, "status": self.mode,
-                                    "registrationState": state})
+                                    "registrationState": state}, prefix=prefix)
 
 
 # why the device answered a method so, for the emulator's log
@@ -306,35 +343,56 @@ _METHOD_STATUS = {400: " (the device refused the arguments)",
 
 
 class Hub:
-    """Device twin, direct methods and telemetry of the one device."""
+    """
+    Device twins, direct methods and telemetry. A device with brokers of
+    its own ('own_listener(id)') is served under its prefix; the shared
+    brokers' device is the store's first twin (device None).
+    """
 
-    def __init__(self, store, connections=None):
-        self.store, self.connections = store, connections
+    def __init__(self, store, connections=None, own_listener=None):
+        # connections: of the shared broker, or a function of the device
+        if connections is None or callable(connections):
+            self.connections_of = connections
+        else:
+            self.connections_of = lambda device: connections
+        self.own_listener = own_listener or (lambda device: False)
+        self.store = store
         self.client = None
-        self.pending = {}        # request ID -> [event, answer]
+        self.pending = {}        # request ID -> [event, answer, device of its own listener]
         self.next_rid = 1
         self.lock = threading.Lock()
 
-    def on_message(self, topic, payload):
+    def _prefix(self, device):
+        return mount_point(device) if device and self.own_listener(device) else ""
+
+    def _twin_key(self, device):
+        return device if device and self.own_listener(device) else None
+
+    def on_message(self, full_topic, payload):
+        listener_device, topic = split_mount_point(full_topic)
+        prefix = mount_point(listener_device) if listener_device else ""
         rid = _query(topic).get("$rid", "")
         document = _parse(payload)
 
         if topic.startswith("$iothub/twin/GET/"):
-            log("twin: document requested")
-            self.client.publish("$iothub/twin/res/200/?$rid=" + rid, self.store.twin_document())
+            log("twin: document requested", "by " + listener_device if listener_device else "")
+            self.client.publish(prefix + "$iothub/twin/res/200/?$rid=" + rid,
+                                self.store.twin_document(listener_device))
             return
 
         if topic.startswith("$iothub/twin/PATCH/properties/reported/"):
             problem = reported_patch_problem(document)
             if problem:
                 log("twin: refused reported patch: " + problem)
-                self.client.publish("$iothub/twin/res/400/?$rid=" + rid,
+                self.client.publish(prefix + "$iothub/twin/res/400/?$rid=" + rid,
                                     {"errorCode": 400004, "message": problem})
                 return
-            version = self.store.patch_reported(document)
-            self.store.record("reported", rid=rid, patch=document)
+            version = self.store.patch_reported(document, listener_device)
+            self.store.record("reported", rid=rid, patch=document,
+                              **({"deviceId": listener_device} if listener_device else {}))
             log("twin: reported patch with", ", ".join(sorted(document)) or "nothing")
-            self.client.publish("$iothub/twin/res/204/?$rid=%s&$version=%d" % (rid, version))
+            self.client.publish(prefix + "$iothub/twin/res/204/?$rid=%s&$version=%d"
+                                % (rid, version))
             return
 
         if topic.startswith("$iothub/methods/res/"):
@@ -345,49 +403,68 @@ class Hub:
                 return
             with self.lock:
                 waiter = self.pending.get(rid)
-            if waiter:
+            # only the device that was asked answers
+            if waiter and waiter[2] == listener_device:
                 waiter[1] = {"status": status, "payload": document}
                 waiter[0].set()
+            elif waiter:
+                log("method: answer to request %s from another device dropped" % rid)
             return
 
         if topic.startswith("devices/") and "/messages/events/" in topic:
             device = topic.split("/")[1]
+            if listener_device and device != listener_device:
+                log("telemetry: '%s' sent on behalf of '%s', dropped" % (listener_device, device))
+                return
+            if not listener_device and self.own_listener(device):
+                log("telemetry: sent on behalf of '%s' at the shared broker, dropped" % device)
+                return
             # 'devices/<id>/messages/events/<url-encoded property bag>'
             bag = topic.split("/messages/events/", 1)[1]
             properties = dict(urllib.parse.parse_qsl(bag, keep_blank_values=True))
-            self.store.set_device(device)
+            if not listener_device:
+                self.store.set_device(device)
             self.store.record("telemetry", deviceId=device, topic=topic, properties=properties,
                               payload=document)
             kind = document.get("type") if isinstance(document, dict) else None
             log("telemetry:", kind or "message", "from", device)
 
-    def set_desired(self, document, replace):
-        patch = self.store.change_desired(document, replace)
+    def _online(self, device):
+        if not self.connections_of:
+            return True
+        return self.connections_of(device).is_connected(
+            device if self.own_listener(device) else None)
+
+    def set_desired(self, document, replace, device=None):
+        key = self._twin_key(device)
+        patch = self.store.change_desired(document, replace, key)
         # as the hub: a device that is away gets no notification, it reads
         # the twin when it is back
-        if self.connections and not self.connections.is_connected():
+        if not self._online(device):
             log("twin: desired properties changed to version", patch["$version"],
                 "(the device is not online, no notification)")
             return patch
-        self.client.publish("$iothub/twin/PATCH/properties/desired/?$version=%d"
-                            % patch["$version"], patch)
+        self.client.publish(self._prefix(device) + "$iothub/twin/PATCH/properties/desired/"
+                            "?$version=%d" % patch["$version"], patch)
         log("twin: desired properties changed to version", patch["$version"])
         return patch
 
-    def invoke(self, method, payload, timeout):
-        if self.connections and not self.connections.is_connected():
+    def invoke(self, method, payload, timeout, device=None):
+        record = {"deviceId": device} if device else {}
+        if not self._online(device):
             answer = {"status": 404, "payload": {"errorCode": 404103,
                                                  "message": "the device is not online"}}
-            self.store.record("methods", method=method, request=payload, **answer)
+            self.store.record("methods", method=method, request=payload, **record, **answer)
             log("method: '%s' not invoked, the device is not online" % method)
             return answer
         with self.lock:
             rid = "%x" % self.next_rid
             self.next_rid += 1
-            waiter = self.pending[rid] = [threading.Event(), None]
+            waiter = self.pending[rid] = [threading.Event(), None, self._twin_key(device)]
         log("method: invoking '%s'" % method)
         try:
-            self.client.publish("$iothub/methods/POST/%s/?$rid=%s" % (method, rid), payload)
+            self.client.publish(self._prefix(device) + "$iothub/methods/POST/%s/?$rid=%s"
+                                % (method, rid), payload)
             if not waiter[0].wait(timeout):
                 answer = {"status": 504, "payload": {"message": "no answer within %g s" % timeout}}
             else:
@@ -395,7 +472,7 @@ class Hub:
         finally:
             with self.lock:
                 del self.pending[rid]
-        self.store.record("methods", method=method, request=payload, **answer)
+        self.store.record("methods", method=method, request=payload, **record, **answer)
         log("method: '%s' answered %d%s" % (method, answer["status"],
                                             _METHOD_STATUS.get(answer["status"], "")))
         return answer

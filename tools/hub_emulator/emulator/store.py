@@ -3,6 +3,7 @@ What the emulator remembers, as plain files in its directory, so that the
 command-line interface and tests can read them while it runs:
 
   twin.json         the device twin: deviceId, desired, reported (with $version)
+  twins/<id>.json   the twin of each device with a listener of its own
   telemetry.jsonl   one record per device-to-cloud message
   reported.jsonl    every reported-properties patch as the device sent it
   dps.jsonl         provisioning requests and answers
@@ -45,17 +46,31 @@ class Store:
         self.blob_dir = os.path.join(dir, "blobs")
         self.twin_path = os.path.join(dir, "twin.json")
         os.makedirs(self.blob_dir, exist_ok=True)
-        try:
-            with open(self.twin_path) as f:
-                self.twin = json.load(f)
-        except (OSError, ValueError):
-            self.twin = {"deviceId": None,
-                         "desired": {"$version": 1},
-                         "reported": {"$version": 1}}
-            self._save_twin()
+        self.twins = {}
+        self.twin = self._twin(None)
 
-    def _save_twin(self):
-        write_atomically(self.twin_path, json.dumps(self.twin, indent=2) + "\n")
+    def _path(self, device):
+        return self.twin_path if device is None else os.path.join(self.dir, "twins",
+                                                                   device + ".json")
+
+    def _twin(self, device):
+        """The twin of 'device' (None: the shared listener's device), read once."""
+        if device not in self.twins:
+            try:
+                with open(self._path(device)) as f:
+                    twin = json.load(f)
+            except (OSError, ValueError):
+                twin = {"deviceId": device, "desired": {"$version": 1},
+                        "reported": {"$version": 1}}
+                self.twins[device] = twin
+                self._save_twin(device)
+            self.twins[device] = twin
+        return self.twins[device]
+
+    def _save_twin(self, device=None):
+        path = self._path(device)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_atomically(path, json.dumps(self.twins[device], indent=2) + "\n")
 
     def record(self, name, **fields):
         fields = {"time": time.time(), **fields}
@@ -68,28 +83,31 @@ class Store:
                 self.twin["deviceId"] = device_id
                 self._save_twin()
 
-    def twin_document(self):
+    def twin_document(self, device=None):
         with self.lock:
-            return {"desired": self.twin["desired"], "reported": self.twin["reported"]}
+            twin = self._twin(device)
+            return {"desired": twin["desired"], "reported": twin["reported"]}
 
-    def patch_reported(self, patch):
+    def patch_reported(self, patch, device=None):
         with self.lock:
-            version = self.twin["reported"].get("$version", 1) + 1
+            twin = self._twin(device)
+            version = twin["reported"].get("$version", 1) + 1
             patch = {k: v for k, v in patch.items() if not k.startswith("$")}
-            self.twin["reported"] = merge_patch(self.twin["reported"], patch)
-            self.twin["reported"]["$version"] = version
-            self._save_twin()
+            twin["reported"] = merge_patch(twin["reported"], patch)
+            twin["reported"]["$version"] = version
+            self._save_twin(device)
             return version
 
-    def change_desired(self, document, replace):
+    def change_desired(self, document, replace, device=None):
         """Returns the patch to send to the device, with the new $version."""
         with self.lock:
-            version = self.twin["desired"].get("$version", 1) + 1
+            twin = self._twin(device)
+            version = twin["desired"].get("$version", 1) + 1
             document = {k: v for k, v in document.items() if not k.startswith("$")}
-            desired = document if replace else merge_patch(self.twin["desired"], document)
+            desired = document if replace else merge_patch(twin["desired"], document)
             desired["$version"] = version
-            self.twin["desired"] = desired
-            self._save_twin()
+            twin["desired"] = desired
+            self._save_twin(device)
             return {**document, "$version": version}
 
     def blob_path(self, container, name):
@@ -188,10 +206,14 @@ class Devices:
             return common_name
         return None
 
+    def individual_all(self):
+        """[(device ID, thumbprint)] of the individual enrolments, in enrolment order."""
+        return [(self._id(e), e["thumbprint"]) for e in self._load() if self._id(e)]
+
     def ids(self):
         return [i for i in (self._id(e) for e in self._load()) if i] + self._groups()["members"]
 
     def enrolled(self):
-        """The device that provisioning registers (the emulator serves one)."""
+        """The device of the shared brokers: the first enrolled one."""
         ids = self.ids()
         return ids[0] if ids else None

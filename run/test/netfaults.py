@@ -61,7 +61,15 @@ def namespaces_possible():
         return "no 'ip' command (%s)" % e
     if result.returncode != 0:
         return "'ip netns add' fails here: %s" % result.stderr.strip()
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    try:
+        nft = subprocess.run(["ip", "netns", "exec", probe, "nft", "add", "table", "inet", "probe"],
+                             capture_output=True, text=True)
+    finally:
+        subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    if nft.returncode != 0:
+        return "nftables does not work in a network namespace here: %s" % nft.stderr.strip()
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun for the delay's tap devices"
     return None
 
 

@@ -361,20 +361,31 @@ TEST_F(Session, reported_properties_are_patched_once_per_change)
 	JSON::Object const first = parser.parse(patches()[0].payload);
 	EXPECT_EQ(std::string(first.get("version").at(0).string_value<64>("build").string()), "7");
 
+	/*
+	 * The answer to the second twin request marks "download_state" anew;
+	 * on a slow machine it may come after a tick and earn a patch of its own
+	 */
+	ASSERT_TRUE(until([&] { return cloud.hub_peer->messages("$iothub/twin/GET/").size() == 2; }));
+	settle();
+	for (unsigned i = 0; i < 110; i++)
+		step();
+	size_t const settled = patches().size();
+	ASSERT_LE(settled, 2u);
+
 	/* unchanged: no further patch */
 	for (unsigned i = 0; i < 300; i++)
 		step();
-	EXPECT_EQ(patches().size(), 1u);
+	EXPECT_EQ(patches().size(), settled);
 
 	/* two changes before the next tick: one patch with the later value */
 	env.rom("version", "<version build=\"8\"/>");
 	env.rom("version", "<version build=\"9\"/>");
-	ASSERT_TRUE(until([&] { return patches().size() == 2; }));
+	ASSERT_TRUE(until([&] { return patches().size() == settled + 1; }));
 	for (unsigned i = 0; i < 200; i++)
 		step();
-	ASSERT_EQ(patches().size(), 2u);
-	EXPECT_EQ(request_id(patches()[1].topic), "twin_patch_2");
-	EXPECT_EQ(std::string(parser.parse(patches()[1].payload).get("version").at(0)
+	ASSERT_EQ(patches().size(), settled + 1);
+	EXPECT_EQ(request_id(patches()[settled].topic), "twin_patch_" + std::to_string(settled + 1));
+	EXPECT_EQ(std::string(parser.parse(patches()[settled].payload).get("version").at(0)
 	                      .string_value<64>("build").string()), "9");
 }
 

@@ -33,3 +33,18 @@ function(gw_add_test name)
 	set_tests_properties(${name} PROPERTIES TIMEOUT 300
 		ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+#   gw_add_python_test(<name> SCRIPT <file> [ARGS ...] TIMEOUT <s> [LABELS ...])
+#     Test script run by Debian's python3 with the build's programs; exit
+#     status 77 is a skip.
+function(gw_add_python_test name)
+	cmake_parse_arguments(GW "" "SCRIPT;TIMEOUT" "ARGS;LABELS" ${ARGN})
+	add_test(NAME ${name} COMMAND /usr/bin/python3 ${GW_SCRIPT} ${GW_ARGS})
+	set_tests_properties(${name} PROPERTIES
+		SKIP_RETURN_CODE 77
+		TIMEOUT ${GW_TIMEOUT}
+		ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+	if (GW_LABELS)
+		set_tests_properties(${name} PROPERTIES LABELS "${GW_LABELS}")
+	endif()
+endfunction()

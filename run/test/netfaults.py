@@ -282,8 +282,7 @@ def rss_kb(pid):
 
 def sanitized():
     """A sanitizer build: its allocator keeps freed memory, so RSS tells nothing of leaks."""
-    with open(os.path.join(scenarios.BIN, "cloud_agent"), "rb") as f:
-        return b"__asan_init" in f.read()
+    return scenarios.agent_carries("__asan_init")
 
 
 def settled_rss_kb(pid, seconds=3):

@@ -66,11 +66,16 @@ class Failure(Exception):
     pass
 
 
+def agent_carries(text):
+    """Whether the agent binary holds 'text' (a log line, a symbol)."""
+    with open(os.path.join(BIN, "cloud_agent"), "rb") as f:
+        return text.encode() in f.read()
+
+
 def require_agent_feature(feature, text):
     """Skip unless the agent binary carries a log text of the feature."""
-    with open(os.path.join(BIN, "cloud_agent"), "rb") as f:
-        if text.encode() not in f.read():
-            raise Skip("cloud_agent does not implement %s yet (no log line '%s')" % (feature, text))
+    if not agent_carries(text):
+        raise Skip("cloud_agent does not implement %s yet (no log line '%s')" % (feature, text))
 
 
 def check(condition, what):

@@ -58,47 +58,34 @@ namespace {
 }
 
 
-TEST(Start_up, missing_mandatory_attribute_leaves_the_agent_passive)
+TEST(Start_up, bad_configuration_leaves_the_agent_passive)
 {
-	for (char const *config : {
-		"<config iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>",
-		"<config arch=\"a\" iot_dps_id_scope=\"s\"/>",
-		"<config arch=\"a\" iot_hub_hostname=\"h\"/>",
+	std::string const missing = "missing config attribute";
+	std::string const no_xml  = "'agent_config' is not valid XML";
+
+	struct Case { char const *config; std::string const &error; } const cases[] = {
+		{ "<config iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>", missing },
+		{ "<config arch=\"a\" iot_dps_id_scope=\"s\"/>",             missing },
+		{ "<config arch=\"a\" iot_hub_hostname=\"h\"/>",             missing },
 		/* empty names would fail the SDK's preconditions, which abort */
-		"<config arch=\"a\" iot_hub_hostname=\"\" iot_dps_id_scope=\"s\"/>",
-		"<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"\"/>",
+		{ "<config arch=\"a\" iot_hub_hostname=\"\" iot_dps_id_scope=\"s\"/>", missing },
+		{ "<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"\"/>", missing },
 		/* well-formed, but of no attributes at all */
-		"<empty/>" })
-	{
-		SCOPED_TRACE(config);
+		{ "<empty/>", missing },
+		{ "not even xml", no_xml },
+		{ "<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"", no_xml },
+		{ "<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"></other>", no_xml },
+		{ "<config arch=\"a iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>", no_xml },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.config);
 		Platform::Test::Env env;
-		env.rom("agent_config", config);
+		env.rom("agent_config", c.config);
 		env.rom("identity", "device-1");
 
 		Agent agent(env);
 
-		EXPECT_EQ(errors(env), std::vector<std::string> { "missing config attribute" });
-		expect_passive(env, agent);
-	}
-}
-
-
-TEST(Start_up, configuration_that_is_no_xml_leaves_the_agent_passive)
-{
-	for (char const *config : {
-		"not even xml",
-		"<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"",
-		"<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"></other>",
-		"<config arch=\"a iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>" })
-	{
-		SCOPED_TRACE(config);
-		Platform::Test::Env env;
-		env.rom("agent_config", config);
-		env.rom("identity", "device-1");
-
-		Agent agent(env);
-
-		EXPECT_EQ(errors(env), std::vector<std::string> { "'agent_config' is not valid XML" });
+		EXPECT_EQ(errors(env), std::vector<std::string> { c.error });
 		expect_passive(env, agent);
 	}
 

@@ -54,6 +54,17 @@ std::string read(std::string const &path)
 	return ss.str();
 }
 
+/* 'config' as the system configuration must be refused with 'error' */
+void expect_refused(Temp_dir const &dir, std::string const &config, std::string const &error)
+{
+	write(dir.path + "/system.xml", config);
+	try {
+		Init::read_config(dir.path + "/system.xml", dir.path + "/state", GW_BIN_DIR);
+		ADD_FAILURE() << "accepted: " << config;
+	}
+	catch (Init::Config_error const &e) { EXPECT_EQ(error, e.message) << config; }
+}
+
 /* init as a process, its stderr collected */
 struct Init_process
 {
@@ -220,14 +231,8 @@ TEST(Init_config, bad_configurations_are_refused)
 		  "component 'a': host table: line 1: bad address 'localhost'" },
 	};
 
-	for (Case const &c : cases) {
-		write(dir.path + "/system.xml", c.config);
-		try {
-			Init::read_config(dir.path + "/system.xml", dir.path + "/state", bin);
-			ADD_FAILURE() << "accepted: " << c.config;
-		}
-		catch (Init::Config_error const &e) { EXPECT_EQ(c.error, e.message) << c.config; }
-	}
+	for (Case const &c : cases)
+		expect_refused(dir, c.config, c.error);
 }
 
 
@@ -438,14 +443,9 @@ TEST(Init_config, restart_policies)
 		  "component 'a': <restart> 'max_delay_ms' is not a number of milliseconds between 1 and 86400000" },
 		{ "<restart/><restart/>", "component 'a': <restart> given twice" },
 	};
-	for (Case const &k : cases) {
-		write(dir.path + "/system.xml", "<config><start name=\"a\" " + child + ">" + k.restart + "</start></config>");
-		try {
-			Init::read_config(dir.path + "/system.xml", dir.path + "/state", GW_BIN_DIR);
-			ADD_FAILURE() << "accepted: " << k.restart;
-		}
-		catch (Init::Config_error const &e) { EXPECT_EQ(k.error, e.message) << k.restart; }
-	}
+	for (Case const &k : cases)
+		expect_refused(dir, "<config><start name=\"a\" " + child + ">" + k.restart + "</start></config>",
+		               k.error);
 }
 
 

@@ -50,8 +50,8 @@ def run(argv, timeout=30, check_result=True, stdin=None):
     return result.stdout
 
 
-def namespaces_possible():
-    """Why this machine cannot make network namespaces, or None."""
+def namespaces_possible(nftables=True, tap=True):
+    """Why this machine cannot make network namespaces (with nftables, taps), or None."""
     if os.geteuid() != 0:
         return "making network namespaces needs root"
     probe = "%s%d-probe" % (PREFIX, os.getpid())
@@ -61,6 +61,9 @@ def namespaces_possible():
         return "no 'ip' command (%s)" % e
     if result.returncode != 0:
         return "'ip netns add' fails here: %s" % result.stderr.strip()
+    if not nftables:
+        subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+        return None
     try:
         nft = subprocess.run(["ip", "netns", "exec", probe, "nft", "add", "table", "inet", "probe"],
                              capture_output=True, text=True)
@@ -68,7 +71,7 @@ def namespaces_possible():
         subprocess.run(["ip", "netns", "del", probe], capture_output=True)
     if nft.returncode != 0:
         return "nftables does not work in a network namespace here: %s" % nft.stderr.strip()
-    if not os.path.exists("/dev/net/tun"):
+    if tap and not os.path.exists("/dev/net/tun"):
         return "no /dev/net/tun for the delay's tap devices"
     return None
 

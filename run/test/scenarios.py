@@ -10,6 +10,7 @@ message).
 import sys
 sys.dont_write_bytecode = True   # keep the source tree clean
 
+import concurrent.futures
 import json
 import os
 import shutil
@@ -141,12 +142,26 @@ class Swtpm:
 
 
 class Loopback:
-    """The default path between gateway and emulator: this host's loopback."""
+    """The default path between gateways and emulator: this host's loopback."""
 
     @staticmethod
     def addresses():
         """The hub's and the provisioning service's address."""
         return Loopback_address(), Loopback_address()
+
+    @staticmethod
+    def device_addresses(count):
+        """(hub, provisioning) addresses of 'count' further devices' brokers."""
+        pairs = []
+        try:
+            for _ in range(count):
+                pairs.append((Loopback_address(ports=(8883,)), Loopback_address(ports=(8883,))))
+        except BaseException:
+            for pair in pairs:
+                for address in pair:
+                    address.release()
+            raise
+        return pairs
 
     @staticmethod
     def on_hub(argv):
@@ -156,103 +171,172 @@ class Loopback:
     def on_gateway(argv):
         return argv
 
+    @staticmethod
+    def gateway(index):
+        """How the index-th of several gateways runs a program."""
+        return lambda argv: argv
 
-class Gateway:
-    """Emulator and gateway; everything started here is stopped on exit."""
 
-    def __init__(self, provisioning="assigned", system=DEMO, registration_id=None,
-                 network=Loopback):
-        self.provisioning, self.system, self.network = provisioning, system, network
-        self.registration_id = registration_id or system.registration_id
+def tail(path, n=60):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-n:])
+    except OSError:
+        return ""
+
+
+def processes_naming(text):
+    """Processes whose command line holds 'text' (a harness's directory)."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if text.encode() in f.read():
+                    pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+def kill_left_over(text):
+    """Waits a while for the processes naming 'text' to end, then kills them; those left."""
+    try:
+        wait_until(lambda: not processes_naming(text) and [True], 5, "")
+        return []
+    except Failure:
+        left = processes_naming(text)
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        return left
+
+
+class Emulator:
+    """A hub emulator of a harness: its directory, process, records and commands."""
+
+    def __init__(self, dir, log_path):
+        self.dir, self.log_path = dir, log_path
+        self.process = self.log = None
+
+    def start(self, on_hub, *serve_args):
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(on_hub([EMULATOR, "--dir", self.dir, "serve", *serve_args]),
+                                        stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        wait_until(self._ready, 30, "the emulator")
+
+    def _ready(self):
+        if self.process.poll() is not None:
+            raise Failure("the emulator exited:\n" + tail(self.log_path))
+        return emulator_answers(self.dir)
+
+    def stop(self):
+        stop_process(self.process, 20)
+        if self.log:
+            self.log.close()
+
+    def emu(self, *args):
+        result = subprocess.run([EMULATOR, "--dir", self.dir, *args],
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise Failure("hub_emulator %s failed: %s" % (" ".join(args), result.stderr))
+        return result.stdout
+
+    def records(self, name):
+        return read_jsonl(os.path.join(self.dir, name + ".jsonl"))
+
+    def twin_path(self, device=None):
+        """The twin file of 'device' (None: the first device's)."""
+        if device is not None:
+            with open(os.path.join(self.dir, "emulator.json")) as f:
+                if device in json.load(f).get("device_ports", {}).get("hub", {}):
+                    return os.path.join(self.dir, "twins", device + ".json")
+        return os.path.join(self.dir, "twin.json")
+
+    def twin(self, device=None):
+        with open(self.twin_path(device)) as f:
+            return json.load(f)
+
+    def telemetry(self, kind=None, device=None):
+        return [r["payload"] for r in self.records("telemetry")
+                if (device is None or r["deviceId"] == device) and
+                (kind is None or (isinstance(r["payload"], dict) and r["payload"].get("type") == kind))]
+
+    def invoke(self, method, payload, device=None, timeout=20):
+        return control.request(self.dir, socket_timeout=timeout + 10, command="invoke",
+                               method=method, payload=payload, timeout=timeout, device=device)
+
+    def set_desired(self, document, device=None):
+        return control.request(self.dir, command="set_desired", document=document, replace=True,
+                               device=device)
+
+    def log_count(self, text):
+        with open(self.log_path, errors="replace") as f:
+            return sum(1 for line in f if text in line)
+
+
+class Device:
+    """
+    One gateway: init running a copy of a system configuration with state,
+    ROMs, reports and identity of its own, under a folder of its own.
+    """
+
+    def __init__(self, system=DEMO, on_gateway=Loopback.on_gateway):
+        self.system, self.on_gateway = system, on_gateway
         self.lines, self.lock = [], threading.Lock()
         self.stamps = []        # time.monotonic() of each line as it arrived
-        self.init = self.emulator = self.address = self.dps_address = self.tpm = None
+        self.init = self.reader = self.device_id = None
         self.identity_log = ""
 
-    # --- set-up and tear-down ---
-
-    def __enter__(self):
-        self.tmp = tempfile.mkdtemp(prefix="gw_scenario_")
-        try:
-            self._start()
-        except BaseException:
-            self.__exit__(*sys.exc_info())
-            raise
-        return self
-
-    def _start(self):
-        # the provisioning service and the hub each need an address of their own
-        self.address, self.dps_address = self.network.addresses()
-        self.emu_dir = os.path.join(self.tmp, "emulator")
-        self.state = os.path.join(self.tmp, "state")
-        self.run_dir = os.path.join(self.tmp, "run")
+    def prepare(self, tmp):
+        """The configuration's copy in 'tmp'; the hub's host name it names."""
+        self.tmp = tmp
+        self.state = os.path.join(tmp, "state")
+        self.run_dir = os.path.join(tmp, "run")
         self.root = os.path.join(self.state, "root", "device")
-
         # a copy of the configuration, so that a scenario may change its sample ROMs;
         # the agent reaches the emulator through a host table of its own
         os.makedirs(self.run_dir)
         for folder in self.system.folders:
             shutil.copytree(os.path.join(SOURCE, "run", folder), os.path.join(self.run_dir, folder))
         self.config = os.path.join(self.run_dir, self.system.config)
-        tree = ET.parse(os.path.join(SOURCE, "run", self.system.config))
-        agent = [s for s in tree.getroot().findall("start") if s.get("name") == "agent"][0]
+        self.tree = ET.parse(os.path.join(SOURCE, "run", self.system.config))
+        agent = [s for s in self.tree.getroot().findall("start") if s.get("name") == "agent"][0]
         agent.set("hosts", "emulator.hosts")
-        tree.write(self.config)
-        routes = {r.get("label"): r for r in agent.findall("rom")}
-        hub = ET.parse(os.path.join(self.run_dir, routes["agent_config"].get("file"))) \
-                .getroot().get("iot_hub_hostname")
+        self.tree.write(self.config)
+        self.routes = {r.get("label"): r for r in agent.findall("rom")}
+        return ET.parse(os.path.join(self.run_dir, self.routes["agent_config"].get("file"))) \
+                 .getroot().get("iot_hub_hostname")
 
-        self.emulator_log = open(os.path.join(self.tmp, "emulator.log"), "w")
-        self.emulator = subprocess.Popen(self.network.on_hub(
-            [EMULATOR, "--dir", self.emu_dir, "serve", "--address", self.address.address,
-             "--dps-address", self.dps_address.address,
-             "--hub-host", hub, "--provisioning", self.provisioning,
-             "--registration-id", self.registration_id]),
-            stdin=subprocess.DEVNULL, stdout=self.emulator_log, stderr=subprocess.STDOUT,
-            start_new_session=True)
-        wait_until(self._emulator_ready, 30, "the emulator")
-        write_atomically(os.path.join(self.run_dir, "emulator.hosts"), self.emu("hosts"))
-
-        azure = os.path.join(self.root, "etc", "azure")
-        if self.system.tpm:
-            self.tpm = Swtpm(os.path.join(self.tmp, "tpm"), self.emulator_log)
-            os.makedirs(os.path.join(self.root, "dev"))
-            os.symlink(self.tpm.device, os.path.join(self.root, "dev", "tpm0"))
-            self.ca_certificate = os.path.join(azure, "intermediate_ca", "certificate")
-            self.tpm.make_ca(os.path.join(azure, "intermediate_ca", "private_key"),
-                             self.ca_certificate, "gateway-tpm-ca")
-
+    def make_identity(self):
         self.identity_log = gateway.make_identity(self.config, self.state, BIN, quiet=True)
-        self.certificate = os.path.join(azure, "certificate")
-        identity = routes["identity"]
+        self.certificate = os.path.join(self.root, "etc", "azure", "certificate")
+        identity = self.routes["identity"]
         path = (os.path.join(self.run_dir, identity.get("file")) if identity.get("file")
                 else os.path.join(self.state, identity.get("state")))
         with open(path) as f:
             self.device_id = f.read().split("\0")[0]
-        if self.system.tpm:
-            self.emu("trust-ca", self.ca_certificate)
-        else:
-            self.emu("trust", self.certificate)
-        self.emu("ca-dir", os.path.join(azure, "root_ca_certificates"))
+
+    def join(self, emu, hosts):
+        """The emulator's host table and CA; 'emu' runs an emulator command."""
+        write_atomically(os.path.join(self.run_dir, "emulator.hosts"), hosts)
+        emu("ca-dir", os.path.join(self.root, "etc", "azure", "root_ca_certificates"))
         os.makedirs(os.path.join(self.root, "etc", "log"), exist_ok=True)
 
-        config = self.config
-        if self.system.tpm:
-            # tpm_identity made the identity; run again it would renew it
-            config = os.path.join(self.run_dir, "without_identity.config")
-            gateway.subset(self.config, {s.get("name") for s in tree.getroot().findall("start")}
-                           - {"identity"}, config)
-        self.init = subprocess.Popen(self.network.on_gateway(
-            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, config]),
+    def start(self, config=None):
+        self.init = subprocess.Popen(self.on_gateway(
+            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, config or self.config]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True, errors="replace", start_new_session=True)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
         self.reader.start()
 
-    def _emulator_ready(self):
-        if self.emulator.poll() is not None:
-            raise Failure("the emulator exited:\n" + self._tail("emulator.log"))
-        return emulator_answers(self.emu_dir)
+    def stop(self, timeout=10):
+        stop_process(self.init, timeout)
+        if self.reader:
+            self.reader.join(5)
 
     def _read_log(self):
         with open(os.path.join(self.tmp, "gateway.log"), "w") as f:
@@ -264,84 +348,29 @@ class Gateway:
                     self.stamps.append(time.monotonic())
 
     def _tail(self, name, n=60):
-        try:
-            with open(os.path.join(self.tmp, name), errors="replace") as f:
-                return "".join(f.readlines()[-n:])
-        except OSError:
-            return ""
-
-    def _left_over(self):
-        """Processes whose command line names our directory: ours, if any remain."""
-        pids = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    if self.tmp.encode() in f.read():
-                        pids.append(int(pid))
-            except OSError:
-                pass
-        return pids
-
-    def __exit__(self, kind, value, tb):
-        stop_process(self.init, 10)
-        if self.init:
-            self.reader.join(5)
-        stop_process(self.emulator, 20)
-        if self.tpm:
-            self.tpm.stop()
-        left = []
-        try:
-            left = wait_until(lambda: not self._left_over() and [True], 5, "") and []
-        except Failure:
-            left = self._left_over()
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-        if kind is not None and kind is not Skip:
-            print("--- gateway log (tail) ---\n" + self._tail("gateway.log"), file=sys.stderr)
-            print("--- emulator log (tail) ---\n" + self._tail("emulator.log"), file=sys.stderr)
-        for address in (self.address, self.dps_address):
-            if address:
-                address.release()
-        if os.environ.get("GW_KEEP_TEST_DIRS"):
-            print("kept " + self.tmp, file=sys.stderr)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-        if left and kind is None:
-            raise Failure("processes left running: %s" % left)
-        return False
+        return tail(os.path.join(self.tmp, name), n)
 
     # --- looking at the gateway ---
-
-    def emu(self, *args):
-        result = subprocess.run([EMULATOR, "--dir", self.emu_dir, *args],
-                                capture_output=True, text=True, timeout=60)
-        if result.returncode != 0:
-            raise Failure("hub_emulator %s failed: %s" % (" ".join(args), result.stderr))
-        return result.stdout
 
     def log_count(self, text):
         with self.lock:
             return sum(1 for line in self.lines if text in line)
+
+    def line_time(self, text, skip=0):
+        """time.monotonic() when the line holding 'text' after 'skip' such arrived, or None."""
+        with self.lock:
+            for line, stamp in zip(self.lines, self.stamps):
+                if text in line:
+                    if skip == 0:
+                        return stamp
+                    skip -= 1
+        return None
 
     def wait_log(self, text, timeout=30, count=1):
         wait_until(lambda: self.log_count(text) >= count, timeout, "log line '%s'" % text)
 
     def in_loop(self, timeout=40):
         self.wait_log("[agent] entering loop state", timeout)
-
-    def twin(self):
-        with open(os.path.join(self.emu_dir, "twin.json")) as f:
-            return json.load(f)
-
-    def records(self, name):
-        return read_jsonl(os.path.join(self.emu_dir, name + ".jsonl"))
-
-    def telemetry(self, kind=None):
-        return [r["payload"] for r in self.records("telemetry")
-                if kind is None or (isinstance(r["payload"], dict) and r["payload"].get("type") == kind)]
 
     def report(self, component, label):
         try:
@@ -350,16 +379,8 @@ class Gateway:
         except OSError:
             return ""
 
-    def invoke(self, method, payload):
-        return control.request(self.emu_dir, command="invoke", method=method, payload=payload,
-                               timeout=20)
-
     def sample(self, name):
         return os.path.join(self.run_dir, "gateway", name)
-
-    def register_requests(self):
-        return [r for r in self.records("dps")
-                if r["topic"].startswith("$dps/registrations/PUT/iotdps-register/")]
 
     def pid_of(self, program):
         """The pid of a component of ours, by its program's name."""
@@ -395,10 +416,6 @@ class Gateway:
                 peers.append((ip, int(port, 16), states.get(fields[3], fields[3])))
         return peers
 
-    def emulator_log_count(self, text):
-        with open(os.path.join(self.tmp, "emulator.log"), errors="replace") as f:
-            return sum(1 for line in f if text in line)
-
     def run_identity(self):
         """soft_identity with the directories and routes init gives it; its log."""
         result = subprocess.run(
@@ -411,6 +428,190 @@ class Gateway:
         if result.returncode != 0:
             raise Failure("soft_identity exited with %d:\n%s" % (result.returncode, result.stderr))
         return result.stderr
+
+
+class Gateway(Device):
+    """Emulator and one gateway; everything started here is stopped on exit."""
+
+    def __init__(self, provisioning="assigned", system=DEMO, registration_id=None,
+                 network=Loopback):
+        super().__init__(system, network.on_gateway)
+        self.provisioning, self.network = provisioning, network
+        self.registration_id = registration_id or system.registration_id
+        self.hub = self.address = self.dps_address = self.tpm = None
+
+    # --- set-up and tear-down ---
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_scenario_")
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def _start(self):
+        # the provisioning service and the hub each need an address of their own
+        self.address, self.dps_address = self.network.addresses()
+        self.emu_dir = os.path.join(self.tmp, "emulator")
+        hub = self.prepare(self.tmp)
+
+        self.hub = Emulator(self.emu_dir, os.path.join(self.tmp, "emulator.log"))
+        self.hub.start(self.network.on_hub, "--address", self.address.address,
+                       "--dps-address", self.dps_address.address, "--hub-host", hub,
+                       "--provisioning", self.provisioning,
+                       "--registration-id", self.registration_id)
+
+        azure = os.path.join(self.root, "etc", "azure")
+        if self.system.tpm:
+            self.tpm = Swtpm(os.path.join(self.tmp, "tpm"), self.hub.log)
+            os.makedirs(os.path.join(self.root, "dev"))
+            os.symlink(self.tpm.device, os.path.join(self.root, "dev", "tpm0"))
+            self.ca_certificate = os.path.join(azure, "intermediate_ca", "certificate")
+            self.tpm.make_ca(os.path.join(azure, "intermediate_ca", "private_key"),
+                             self.ca_certificate, "gateway-tpm-ca")
+
+        self.make_identity()
+        if self.system.tpm:
+            self.emu("trust-ca", self.ca_certificate)
+        else:
+            self.emu("trust", self.certificate)
+        self.join(self.emu, self.emu("hosts"))
+
+        config = self.config
+        if self.system.tpm:
+            # tpm_identity made the identity; run again it would renew it
+            config = os.path.join(self.run_dir, "without_identity.config")
+            gateway.subset(self.config, {s.get("name") for s in self.tree.getroot().findall("start")}
+                           - {"identity"}, config)
+        self.start(config)
+
+    def __exit__(self, kind, value, tb):
+        self.stop()
+        if self.hub:
+            self.hub.stop()
+        if self.tpm:
+            self.tpm.stop()
+        left = kill_left_over(self.tmp)
+        if kind is not None and kind is not Skip:
+            print("--- gateway log (tail) ---\n" + self._tail("gateway.log"), file=sys.stderr)
+            print("--- emulator log (tail) ---\n" + self._tail("emulator.log"), file=sys.stderr)
+        for address in (self.address, self.dps_address):
+            if address:
+                address.release()
+        if os.environ.get("GW_KEEP_TEST_DIRS"):
+            print("kept " + self.tmp, file=sys.stderr)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        if left and kind is None:
+            raise Failure("processes left running: %s" % left)
+        return False
+
+    # --- looking at the emulator ---
+
+    def emu(self, *args):
+        return self.hub.emu(*args)
+
+    def twin(self):
+        return self.hub.twin()
+
+    def records(self, name):
+        return self.hub.records(name)
+
+    def telemetry(self, kind=None):
+        return self.hub.telemetry(kind)
+
+    def invoke(self, method, payload):
+        return self.hub.invoke(method, payload)
+
+    def register_requests(self):
+        return [r for r in self.records("dps")
+                if r["topic"].startswith("$dps/registrations/PUT/iotdps-register/")]
+
+    def emulator_log_count(self, text):
+        return self.hub.log_count(text)
+
+
+class Hub_and_gateways:
+    """
+    One emulator and 'count' gateways of the demo configuration, each a
+    device of its own: the first at the shared brokers, every further one
+    at brokers of its own on addresses of its own (serve --device-addresses),
+    reached on port 8883 as the agent does. Everything started here is
+    stopped on exit.
+    """
+
+    def __init__(self, count, network=Loopback, prefix="gw_devices_", jobs=8):
+        self.count, self.network, self.prefix, self.jobs = count, network, prefix, jobs
+        self.devices, self.own, self.hub = [], [], None
+        self.address = self.dps_address = None
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def _each(self, fn, items):
+        """fn(item) for each item, 'jobs' at a time; the first error is raised."""
+        with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
+            for future in [pool.submit(fn, i) for i in items]:
+                future.result()
+
+    def _start(self):
+        self.address, self.dps_address = self.network.addresses()
+        self.own = self.network.device_addresses(self.count - 1)
+        self.devices = [Device(DEMO, self.network.gateway(i)) for i in range(self.count)]
+        hubs = [d.prepare(os.path.join(self.tmp, "gw-%d" % i)) for i, d in enumerate(self.devices)]
+        self._each(Device.make_identity, self.devices)
+
+        # enrolled in order: the n-th further device gets the n-th address pair
+        self.hub = Emulator(os.path.join(self.tmp, "emulator"), os.path.join(self.tmp, "emulator.log"))
+        for d in self.devices:
+            self.hub.emu("trust", d.certificate)
+        serve = ["--address", self.address.address, "--dps-address", self.dps_address.address,
+                 "--hub-host", hubs[0]]
+        if self.own:
+            serve += ["--device-addresses"] + ["%s,%s" % (h.address, p.address) for h, p in self.own]
+        self.hub.start(self.network.on_hub, *serve)
+        self._each(lambda d: d.join(self.hub.emu, self.hub.emu("hosts", "--device", d.device_id)),
+                   self.devices)
+        self.started = time.monotonic()
+        for d in self.devices:
+            d.start()
+
+    def stop_gateways(self):
+        for d in self.devices:
+            if d.init and d.init.poll() is None:
+                d.init.terminate()
+        self._each(lambda d: d.stop(), self.devices)
+
+    def __exit__(self, kind, value, tb):
+        self.stop_gateways()
+        if self.hub:
+            self.hub.stop()
+        left = kill_left_over(self.tmp)
+        if kind is not None and kind is not Skip:
+            for d in self.devices[:2]:
+                if d.init:
+                    print("--- log of %s (tail) ---\n%s" % (d.tmp, d._tail("gateway.log")),
+                          file=sys.stderr)
+            print("--- emulator log (tail) ---\n" + tail(os.path.join(self.tmp, "emulator.log")),
+                  file=sys.stderr)
+        for address in [self.address, self.dps_address, *(a for p in self.own for a in p)]:
+            if address:
+                address.release()
+        if os.environ.get("GW_KEEP_TEST_DIRS"):
+            print("kept " + self.tmp, file=sys.stderr)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        if left and kind is None:
+            raise Failure("processes left running: %s" % left)
+        return False
 
 
 # --- the scenarios ---
@@ -921,12 +1122,76 @@ def tpm_identity():
         check(g.log_count("[agent] received new certificate") == 0, "the identity was renewed")
 
 
+def second_device():
+    """
+    Two gateways at one emulator, the second a further device at brokers of
+    its own: each provisioned, its twin applied, its test_echo answered and
+    its telemetry recorded under its own ID; neither hears the other's
+    desired changes or methods.
+    """
+    require_agent_feature("desired properties and the deploy file", "writing deploy file '")
+    require_agent_feature("direct methods", "received direct method request for '")
+    with Hub_and_gateways(2) as fleet:
+        hub, devices = fleet.hub, fleet.devices
+        for d in devices:
+            d.in_loop(60)
+        first, further = devices
+        check(first.device_id != further.device_id, "both gateways have one identity")
+        for d, dps, iothub in ((first, "dps", "hub"),
+                               (further, "dps of " + further.device_id, "hub of " + further.device_id)):
+            check(d.log_count("[agent] registration ID is '%s'" % d.device_id) == 1,
+                  "the agent's registration ID is not '%s'" % d.device_id)
+            check(d.log_count("[agent] provisioning successful") == 1, "not provisioned once")
+            accepted = {(c["broker"], c["clientId"]) for c in hub.records("connections")
+                        if c["accepted"] and c["clientId"] == d.device_id}
+            check(accepted == {(dps, d.device_id), (iothub, d.device_id)},
+                  "connections of %s: %r" % (d.device_id, accepted))
+            wait_until(lambda: hub.telemetry("connect", device=d.device_id), 10,
+                       "connect telemetry of %s" % d.device_id)
+            wait_until(lambda: "version" in hub.twin(d.device_id)["reported"], 10,
+                       "reported properties of %s at the hub" % d.device_id)
+            check(hub.twin(d.device_id)["deviceId"] == d.device_id, "twin of another device")
+        check(hub.twin_path(first.device_id) != hub.twin_path(further.device_id),
+              "the devices share a twin")
+        dps_answers = [r for r in hub.records("dps")
+                       if r["topic"].startswith("fleet/%s/$dps/registrations/res/200/"
+                                                % further.device_id)]
+        check(dps_answers and dps_answers[-1]["payload"]["registrationState"]["deviceId"]
+              == further.device_id, "no assignment of the further device: %r" % dps_answers)
+
+        deploys = "[agent] writing deploy file 'dynamic_deploy'"
+        for target, other in ((further, first), (first, further)):
+            desired = json.loads(json.dumps(DESIRED))
+            desired["dynamic"]["deploy"][0]["start"]["pkg"] = "demo/pkg/app/" + target.device_id
+            others = other.log_count(deploys)
+            hub.set_desired(desired, device=target.device_id)
+            applied(target, desired)
+            check(hub.twin(target.device_id)["desired"]["dynamic"] == desired["dynamic"],
+                  "desired properties of %s at the hub" % target.device_id)
+            time.sleep(1)
+            check(other.log_count(deploys) == others and
+                  target.device_id not in other.report("agent", "dynamic_deploy"),
+                  "%s applied the desired change of %s" % (other.device_id, target.device_id))
+
+            echoes = "[agent] received direct method request for 'test_echo'"
+            others = other.log_count(echoes)
+            answer = hub.invoke("test_echo", {"message": target.device_id}, device=target.device_id)
+            check(answer == {"status": 200, "payload": {"message": target.device_id}},
+                  "test_echo of %s answered %r" % (target.device_id, answer))
+            check(target.log_count(echoes) >= 1, "the call was not logged by its device")
+            check(other.log_count(echoes) == others,
+                  "%s received the method call of %s" % (other.device_id, target.device_id))
+        for d in devices:
+            check(d.init.poll() is None, "init of %s ended" % d.device_id)
+
+
 SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_methods,
                                      broker_restart, desired_deploy, reboot_and_factory_reset,
                                      upload_log_files, credential_renewal,
                                      provisioning_refused, provisioning_error_status,
                                      hub_outage, hub_session_lost,
-                                     real_hub_guide, tpm_identity, supervision_and_clean_stop)}
+                                     real_hub_guide, tpm_identity, supervision_and_clean_stop,
+                                     second_device)}
 
 
 def main():

@@ -2,7 +2,8 @@
 """
 The hub emulator's command line without a running emulator: what a user
 sees for a bad 'invoke' payload, the wait and the quiet end of
-'telemetry --follow', and enrolment by common name.
+'telemetry --follow', enrolment by common name, and device addresses
+that serve refuses.
 """
 
 import sys
@@ -99,6 +100,24 @@ class Emulator_cli(unittest.TestCase):
                 self.assertIn(text, result.stdout + result.stderr)
         with open(os.path.join(self.dir, "devices.json")) as f:
             self.assertEqual([e["commonName"] for e in json.load(f)], ["gateway-7"])
+
+    def test_serve_refuses_device_addresses_it_cannot_use(self):
+        for n in range(3):
+            cert = certificate(self.dir, "dev-%d" % n, "/CN=dev-%d" % n)
+            self.assertEqual(run(self.dir, "trust", cert, "--device", "dev-%d" % n).returncode, 0)
+        cases = [(["127.0.0.9"], "takes HUB,DPS pairs, not '127.0.0.9'"),
+                 (["127.0.0.9,"], "takes HUB,DPS pairs"),
+                 (["127.0.0.9,127.0.0.1", "127.0.0.10,127.0.0.11"],
+                  "must be one of its own, not shared (127.0.0.1)"),
+                 (["127.0.0.9,127.0.0.10", "127.0.0.9,127.0.0.11"],
+                  "must be one of its own, not shared (127.0.0.9)"),
+                 (["127.0.0.9,127.0.0.10"], "names 1 pairs, but 2 further devices are enrolled")]
+        for addresses, text in cases:
+            with self.subTest(addresses=addresses):
+                result = run(self.dir, "serve", "--address", "127.0.0.1", "--dps-address",
+                             "127.0.0.2", "--device-addresses", *addresses)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(text, result.stderr)
 
 
 if __name__ == "__main__":

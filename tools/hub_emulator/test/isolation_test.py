@@ -149,6 +149,21 @@ class Two_devices(unittest.TestCase):
     def test_ports_of_the_second_device(self):
         self.assertEqual(self.listeners, {"hub": {"dev-b": 8885}, "dps": {"dev-b": 8885}})
 
+    def test_host_tables(self):
+        # the agent always connects to 8883: a device at ports of its own has no table
+        result = run(self.dir, "hosts", "--device", "dev-b")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("device 'dev-b' has brokers at ports 8885 and 8885 of its own", result.stderr)
+        self.assertIn("serve with --device-addresses", result.stderr)
+        for args in ((), ("--device", "dev-a")):
+            with self.subTest(args=args):
+                result = run(self.dir, "hosts", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("%s:8883 %s:8883" % (self.hub_address.address, HUB_HOST),
+                              result.stdout)
+        result = run(self.dir, "hosts", "--device", "dev-c")
+        self.assertIn("no device 'dev-c' is enrolled", result.stderr)
+
     def test_a_certificate_fits_only_its_own_listener(self):
         for device, cert_of in (("dev-a", "dev-b"), ("dev-b", "dev-a")):
             with self.subTest(listener=device, certificate=cert_of):

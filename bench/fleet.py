@@ -172,12 +172,19 @@ class Emulator_usage:
 
     def __init__(self, net):
         self.net = net
-        self.started, self.cpu = time.monotonic(), cpu_s(net.pids(net.hub_ns))
+        self.started, self.cpu = time.monotonic(), self._cpu()
+
+    def _cpu(self):
+        """CPU s of the service (with the brokers it reaped) and of the running brokers."""
+        pids = self.net.pids(self.net.hub_ns)
+        brokers = [p for p in pids if program(p) == "mosquitto"]
+        return cpu_s(set(pids) - set(brokers)), cpu_s(brokers)
 
     def end(self):
         pids = self.net.pids(self.net.hub_ns)
         seconds = time.monotonic() - self.started
-        used = cpu_s(pids) - self.cpu
+        cpu = self._cpu()
+        used = sum(cpu) - sum(self.cpu)
         memory = {"service": [0, 0], "brokers": [0, 0]}
         brokers = 0
         for pid in pids:
@@ -191,6 +198,7 @@ class Emulator_usage:
         service = [p for p in pids if program(p) != "mosquitto"]
         fds = len(os.listdir("/proc/%d/fd" % service[0])) if service else None
         return {"seconds": round(seconds, 1), "cpu_s": round(used, 1),
+                "service_cpu_s": round(cpu[0] - self.cpu[0], 1),
                 "cpu_percent_of_a_core": round(100 * used / seconds, 1) if seconds else None,
                 "brokers": brokers, "service_fds": fds,
                 "service_pss_mb": round(memory["service"][0] / 1024, 1),
@@ -294,8 +302,9 @@ def desired_change(fleet, net, r):
 
     wait_until(done, 60 + len(devices) * 0.5, "every deploy file and reported property")
     for d in devices:       # another device's document reached none
-        others = [t for i, t in tags.items() if i != d.device_id and t in
-                  d.report("agent", "dynamic_deploy")]
+        deploy = d.report("agent", "dynamic_deploy")
+        others = [t for i, t in tags.items()
+                  if i != d.device_id and 'pkg="demo/pkg/app/%s"' % t in deploy]
         check(not others, "%s applied the desired document of another device" % d.device_id)
     r["desired"] = {"sent_s": round(sent, 1), "deploy_file_s": spread(deployed.values()),
                     "reported_s": spread(reported.values()), "emulator": usage.end()}
@@ -364,9 +373,11 @@ def markdown(r):
         return "%g %s (median %g)" % (x["max"], unit, x["median"])
 
     def e(u):
-        return ("%g %% of a core (%g CPU s in %g s); Pss %g MB (service %g, %d brokers %g), "
-                "RSS %g MB" % (u["cpu_percent_of_a_core"], u["cpu_s"], u["seconds"], u["pss_mb"],
-                               u["service_pss_mb"], u["brokers"], u["brokers_pss_mb"], u["rss_mb"]))
+        return ("%g %% of a core (%g CPU s in %g s, the service %g); Pss %g MB (service %g, "
+                "%d brokers %g), RSS %g MB" % (
+                    u["cpu_percent_of_a_core"], u["cpu_s"], u["seconds"], u["service_cpu_s"],
+                    u["pss_mb"], u["service_pss_mb"], u["brokers"], u["brokers_pss_mb"],
+                    u["rss_mb"]))
     m = r["gateway_memory_mb"]
     waves = ", ".join("%d s: %d" % (t, n) for t, n in r["restart"]["connections_per_second"])
     rows = [

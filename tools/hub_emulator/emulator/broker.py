@@ -83,6 +83,11 @@ class Broker:
             f.write("\n".join(lines) + "\n")
 
     def start(self):
+        self.launch()
+        self.wait_listening()
+
+    def launch(self):
+        """start() without waiting: many brokers start at once, as a hub's do."""
         self._write_conf()
         # mosquitto's log on a pipe is block-buffered; connections are checked
         # from it as they happen
@@ -94,6 +99,8 @@ class Broker:
                                         preexec_fn=_die_with_parent)
         threading.Thread(target=self._copy_log, args=(self.process.stdout,),
                          daemon=True).start()
+
+    def wait_listening(self):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -105,6 +112,11 @@ class Broker:
                 time.sleep(0.05)
         self.stop()
         raise RuntimeError("%s broker does not listen:\n%s" % (self.name, self.log()))
+
+    def terminate(self):
+        """stop() without waiting, for stopping many at once."""
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
 
     def stop(self):
         if not self.process or self.process.poll() is not None:

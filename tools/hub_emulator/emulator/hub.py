@@ -62,7 +62,7 @@ def service_mqtt_client(client_id, clean_session, pki):
 class Service_client:
     """One MQTT connection of the service; reconnects on its own."""
 
-    def __init__(self, name, broker, pki, subscriptions, on_message, device=None):
+    def __init__(self, name, broker, pki, subscriptions, on_message, device=None, loop=None):
         # a persistent session: what devices publish while the service
         # reconnects (after a broker restart) is queued for it by the broker
         self.client = service_mqtt_client(SERVICE_PREFIX + name, False, pki)
@@ -96,14 +96,21 @@ class Service_client:
                 log("%s: dropped message on '%s': %r" % (name, message.topic, e))
 
         self.client.on_message = guarded
-        self.client.connect_async(broker.address, broker.service_port, keepalive=30)
-        self.client.loop_start()
+        self.loop = loop        # emulator/service_loop.py, or paho's thread of its own
+        if loop:
+            loop.add(self.client, broker.address, broker.service_port, keepalive=30)
+        else:
+            self.client.connect_async(broker.address, broker.service_port, keepalive=30)
+            self.client.loop_start()
 
     def publish(self, topic, document=None):
         payload = b"" if document is None else json.dumps(document)
         self.client.publish(topic, payload, QOS)
 
     def stop(self):
+        if self.loop:
+            self.loop.remove(self.client)
+            return
         self.client.disconnect()
         self.client.loop_stop()
 

@@ -418,6 +418,7 @@ def main():
     # a stop from outside (ctest's timeout, a hang-up) still removes what we made
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit("hung up"))
+    signal.signal(signal.SIGINT, signal.default_int_handler)    # also when started in the background
     try:
         reason = netfaults.namespaces_possible(nftables=False, tap=False)
         if reason:

@@ -595,7 +595,7 @@ class Hub_and_gateways:
         if self.hub:
             self.hub.stop()
         left = kill_left_over(self.tmp)
-        if kind is not None and kind is not Skip:
+        if kind is not None and not issubclass(kind, (Skip, KeyboardInterrupt)):
             for d in self.devices[:2]:
                 if d.init:
                     print("--- log of %s (tail) ---\n%s" % (d.tmp, d._tail("gateway.log")),

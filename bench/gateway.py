@@ -406,6 +406,9 @@ def _alone_kb(pids):
 def fig_memory(gw, ctx):
     """Pss and private dirty memory of each process of the gateway, and of all of them."""
     time.sleep(2 if ctx.quick else 10)        # settled in LOOP
+    # a freshly linked program's pages are dirty in the page cache until written back,
+    # and smaps counts them as private dirty of the one process mapping them
+    os.sync()
     procs = [("init", gw.init.pid)]
     for pid in _children(gw.init.pid):
         with open("/proc/%d/comm" % pid) as f:

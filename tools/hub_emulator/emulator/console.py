@@ -32,7 +32,8 @@ MAX_BODY = 64 * 1024               # method payloads and desired patches are sma
 MAX_TIMEOUT = 300                  # seconds a method answer may be waited for, as the hub
 STATIC = {"/": ("index.html", "text/html; charset=utf-8"),
           "/console.css": ("console.css", "text/css; charset=utf-8"),
-          "/console.js": ("console.js", "text/javascript; charset=utf-8")}
+          "/console.js": ("console.js", "text/javascript; charset=utf-8"),
+          "/favicon.svg": ("favicon.svg", "image/svg+xml")}
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "console")
 # a method name is a topic level of the request
 METHOD_NAME = re.compile(r"[^/#+?\x00-\x20\x7f]{1,128}")

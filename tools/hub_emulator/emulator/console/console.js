@@ -215,9 +215,10 @@ function telemetryRow(record, fresh) {
     el("td", { text: clock(record.time) }),
     el("td", { cls: "who", text: shortId(record.deviceId || ""), title: record.deviceId }),
     el("td", { text: kind }),
-    el("td", { cls: "message", text: message + properties, title: message + properties }),
+    el("td", { cls: "message", text: message + properties }),
   ]);
   if (fresh) setTimeout(() => row.classList.remove("new"), 50);
+  row.addEventListener("click", () => row.classList.toggle("open"));
   return row;
 }
 

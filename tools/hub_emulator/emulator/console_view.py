@@ -59,7 +59,8 @@ class Last_connections:
         self.path, self.offset, self.last = path, None, {}
         self.lock = threading.Lock()
 
-    def get(self, client_id):
+    def all(self):
+        """{client ID: its last hub connection record}"""
         with self.lock:
             while True:
                 # from the start the first time: the whole history is wanted
@@ -70,7 +71,7 @@ class Last_connections:
                         self.last[r.get("clientId")] = r
                 if not more:
                     break
-            return self.last.get(client_id)
+            return dict(self.last)
 
 
 class Emulator_view:
@@ -90,9 +91,9 @@ class Emulator_view:
         return device in self.devices.ids()
 
     def device_list(self):
-        result = []
+        result, connections = [], self.connections.all()
         for device in self.devices.ids():
-            last = self.connections.get(device)
+            last = connections.get(device)
             result.append({
                 "id": device, "connected": bool(self.connected(device)),
                 "lastConnection": last and {"time": last.get("time"),

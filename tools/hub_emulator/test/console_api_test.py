@@ -221,6 +221,19 @@ class Console_api(unittest.TestCase):
         self.assertEqual([(d["id"], d["connected"], d["lastConnection"])
                           for d in answer["devices"]],
                          [("dev-a", False, None), ("dev-b", False, None)])
+        # the last hub connection of each; provisioning connections are not the hub's
+        with open(os.path.join(self.dir, "connections.jsonl"), "a") as f:
+            for broker, client, accepted, problem in (
+                    ("hub of dev-b", "dev-b", True, None),
+                    ("hub of dev-b", "dev-b", False, "user name is not ..."),
+                    ("dps", "dev-a", False, "client ID is no enrolled device")):
+                f.write(json.dumps({"time": 1.0, "broker": broker, "clientId": client,
+                                    "userName": "u", "accepted": accepted,
+                                    "problem": problem}) + "\n")
+        status, _, answer = self.request("GET", "/api/devices")
+        self.assertEqual([d["lastConnection"] for d in answer["devices"]],
+                         [None, {"time": 1.0, "accepted": False,
+                                 "problem": "user name is not ..."}])
         status, _, answer = self.request("GET", "/api/emulator")
         self.assertEqual((answer["address"], answer["hubHost"]),
                          (self.address, "gateway-demo.azure-devices.net"))

@@ -62,6 +62,9 @@ class Browser:
         for program in (CHROMIUM, CHROMEDRIVER):
             if not os.access(program, os.X_OK):
                 raise Cannot_start("no %s" % program)
+        # selenium reaches chromedriver on loopback, never through a proxy
+        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+            os.environ.pop(name, None)
         self.profile = tempfile.mkdtemp(prefix="console_chromium_")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM

@@ -16,6 +16,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import tempfile
 import time
 import uuid
@@ -117,10 +118,33 @@ class Browser:
             f.write(base64.b64decode(shot["data"]))
 
     def quit(self):
+        """Fails if a chromium process outlives it (killed then)."""
         try:
             self.driver.quit()
+            deadline = time.monotonic() + 5
+            while self._left() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            left = self._left()
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            check(not left, "chromium processes left running: %s" % left)
         finally:
             shutil.rmtree(self.profile, True)
+
+    def _left(self):
+        """The processes of this browser: those naming its profile directory."""
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if self.profile.encode() in f.read():
+                        pids.append(int(pid))
+            except OSError:
+                pass
+        return pids
 
 
 def console_in_browser():

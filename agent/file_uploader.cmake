@@ -2,10 +2,15 @@
 # Included by agent/CMakeLists.txt.
 
 add_library(agent_file_uploader STATIC
+	${CMAKE_CURRENT_LIST_DIR}/main/curl_library.cc
 	${CMAKE_CURRENT_LIST_DIR}/main/file_uploader.cc)
 target_include_directories(agent_file_uploader PUBLIC ${CMAKE_CURRENT_LIST_DIR}/main)
+
+# libcurl is mapped at run time (main/curl_library.h): its headers, not its library
+target_include_directories(agent_file_uploader PUBLIC
+	$<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(agent_file_uploader PUBLIC
-	platform_core cloudlink PkgConfig::CURL)
+	platform_core cloudlink ${CMAKE_DL_LIBS})
 
 if (BUILD_TESTING)
 	set(_fu_test ${CMAKE_CURRENT_LIST_DIR}/test/file_uploader)

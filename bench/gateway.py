@@ -406,6 +406,9 @@ def _alone_kb(pids):
 def fig_memory(gw, ctx):
     """Pss and private dirty memory of each process of the gateway, and of all of them."""
     time.sleep(2 if ctx.quick else 10)        # settled in LOOP
+    # a freshly linked program's pages are dirty in the page cache until written back,
+    # and smaps counts them as private dirty of the one process mapping them
+    os.sync()
     procs = [("init", gw.init.pid)]
     for pid in _children(gw.init.pid):
         with open("/proc/%d/comm" % pid) as f:
@@ -529,8 +532,8 @@ def fig_curves(gw, ctx):
             rows.append(Row("curve: upload of %d MB" % mb, "n/a (answer %s)" % answer.get("status"), ""))
             continue
         rows.append(Row("curve: upload of %d MB" % mb,
-                        "%.0f MB/s (%.2f s), agent CPU %.2f s, RSS growth %.2f MB"
-                        % (mb * 1.048576 / took, took, cpu, growth), ""))
+                        "%.0f MB/s (%.2f s), agent CPU %.2f s, RssAnon growth %.2f MB"
+                        % (mb * 1.048576 / took, took, cpu, growth[1]), ""))
     return rows
 
 
@@ -790,9 +793,11 @@ def fig_large_docs(gw, ctx):
 
 
 def _dir_rss_watch(pid, stop, samples):
+    """(VmRSS, RssAnon) in kB every 20 ms"""
     while not stop.is_set():
         try:
-            samples.append(kb(proc_status(pid), "VmRSS"))
+            status = proc_status(pid)
+            samples.append((kb(status, "VmRSS"), kb(status, "RssAnon")))
         except OSError:
             return
         time.sleep(0.02)
@@ -812,7 +817,10 @@ def _make_log(gw, size_mb):
 
 
 def _agent_upload(gw):
-    rss0 = kb(proc_status(gw.agent_pid), "VmRSS")
+    """answer, seconds, and growth in MB of VmRSS (with libcurl's libraries, mapped for the
+    upload) and of RssAnon (the agent's own memory)"""
+    status = proc_status(gw.agent_pid)
+    idle = (kb(status, "VmRSS"), kb(status, "RssAnon"))
     samples, stop = [], threading.Event()
     watcher = threading.Thread(target=_dir_rss_watch, args=(gw.agent_pid, stop, samples))
     watcher.start()
@@ -822,11 +830,13 @@ def _agent_upload(gw):
     finally:
         stop.set()
         watcher.join()
-    return answer, time.perf_counter() - start, (max(samples + [rss0]) - rss0) / 1024.0
+    seconds = time.perf_counter() - start
+    return answer, seconds, tuple((max([idle[i]] + [x[i] for x in samples]) - idle[i]) / 1024.0
+                                  for i in (0, 1))
 
 
 def _curl_upload(gw, path):
-    """The same file to the same blob endpoint, with a SAS URI of its own."""
+    """The agent's three requests with the curl CLI: SAS URI, PUT of the file, notification."""
     azure = os.path.join(gw.root, "etc", "azure")
     with open(os.path.join(azure, "identity"), "rb") as f:
         device = f.read().rstrip(b"\0").decode()
@@ -835,22 +845,31 @@ def _curl_upload(gw, path):
               "--key", os.path.join(azure, "private_key"),
               "--connect-to", "%s:443:%s:%d" % (HUB_HOST, gw.address, gw.ports["https"]),
               "--connect-to", "%s:443:%s:%d" % (BLOB_HOST, gw.address, gw.ports["https"])]
-    sas = json.loads(subprocess.run(common + [
-        "-H", "Content-Type: application/json", "-d", json.dumps({"blobName": "curl.log"}),
-        "https://%s/devices/%s/files?api-version=2020-03-13" % (HUB_HOST, device)],
-        check=True, capture_output=True, timeout=60).stdout)
+    files = "https://%s/devices/%s/files" % (HUB_HOST, device)
+
+    def run(args):
+        r = subprocess.run(common + args, capture_output=True, timeout=600)
+        if r.returncode:
+            raise RuntimeError("curl failed: %s" % r.stderr.decode(errors="replace")[-200:])
+        return r.stdout
+
+    start = time.perf_counter()
+    sas = json.loads(run(["-H", "Content-Type: application/json",
+                          "-d", json.dumps({"blobName": "curl.log"}),
+                          files + "?api-version=2020-03-13"]))
     url = "https://%s/%s/%s%s" % (sas["hostName"], sas["containerName"], sas["blobName"],
                                   sas["sasToken"])
-    start = time.perf_counter()
-    r = subprocess.run(common + ["-H", "x-ms-blob-type: BlockBlob", "-T", path, url, "-o", "/dev/null"],
-                       capture_output=True, timeout=600)
-    if r.returncode:
-        raise RuntimeError("curl upload failed: %s" % r.stderr.decode(errors="replace")[-200:])
+    run(["-H", "x-ms-blob-type: BlockBlob", "-T", path, url, "-o", "/dev/null"])
+    run(["-H", "Content-Type: application/json", "-d", json.dumps({
+            "correlationId": sas["correlationId"], "isSuccess": True, "statusCode": 201,
+            "statusDescription": "File uploaded successfully"}),
+         files + "/notifications/?api-version=2020-03-13"])
     return time.perf_counter() - start
 
 
 def fig_upload(gw, ctx):
-    note = "the agent's time includes its SAS request and notification, curl's only the PUT"
+    note = ("both do the SAS request, the PUT and the notification; the agent's time also "
+            "holds the method's round trip through the emulator")
     size_mb = 8 if ctx.quick else 200
     path = _make_log(gw, size_mb)
     answer, ours, growth = _agent_upload(gw)
@@ -869,9 +888,12 @@ def fig_upload(gw, ctx):
     os.remove(path)
     a, b = size / ours / 1e6, size / theirs / 1e6
     return Row("%d MB log upload" % size_mb,
-               "%.0f MB/s; agent RSS growth %.2f MB" % (a, growth), "ratio >= 0.9; growth <= 2 MB",
-               baseline="curl -T %.0f MB/s" % b, ratio="%.2f" % (a / b),
-               ok=a / b >= 0.9 and growth <= 2, note=note)
+               "%.0f MB/s; agent RssAnon growth %.2f MB, VmRSS growth %.2f MB" % (a, growth[1], growth[0]),
+               "ratio >= 0.9; growth <= 2 MB",
+               baseline="curl CLI, same three requests: %.0f MB/s" % b, ratio="%.2f" % (a / b),
+               ok=a / b >= 0.9 and growth[1] <= 2,
+               note=note + "; growth is judged by RssAnon: VmRSS also counts the pages of libcurl's "
+                           "libraries, which the agent maps only while it uploads")
 
 
 def figures_nagle(ctx):

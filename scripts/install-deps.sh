@@ -14,6 +14,7 @@ libtss2-dev tpm2-openssl tpm2-tools swtpm swtpm-tools
 libgtest-dev libgmock-dev
 clang libclang-rt-14-dev
 python3 python3-paho-mqtt
+chromium chromium-driver python3-selenium
 binutils procps iproute2 socat util-linux
 nftables vde2
 "

@@ -12,7 +12,9 @@
 # time (UTC), is also kept in the agent's /etc/log/gateway.log, which the
 # direct method 'upload_log_files' uploads; the previous run's log is
 # gateway.log.1. While one run.sh runs, a second one says so and leaves it
-# alone.
+# alone. The emulator's console, a web page of the devices, twins and
+# telemetry, is at http://127.0.0.1:8480/ (GW_CONSOLE_PORT moves it; empty:
+# no console).
 set -e
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,7 +61,9 @@ stop() {
 trap stop INT TERM EXIT
 
 # its defaults match the host table run/gateway/hosts
-"$emulator" --dir "$emu_dir" serve &
+console=()
+if [ -n "${GW_CONSOLE_PORT-8480}" ]; then console=(--console-port "${GW_CONSOLE_PORT-8480}"); fi
+"$emulator" --dir "$emu_dir" serve "${console[@]}" &
 emu_pid=$!
 for i in $(seq 150); do
 	kill -0 "$emu_pid" 2>/dev/null || { echo "run.sh: the hub emulator did not start"; exit 1; }
@@ -75,6 +79,7 @@ done
 echo "gateway starting; from a second terminal, for example:"
 echo "  $emulator --dir $emu_dir invoke test_echo '{\"message\": \"hello\"}'"
 echo "  $emulator --dir $emu_dir twin"
+"$emulator" --dir "$emu_dir" status | sed -n 's/^console: /or open the console: /p'
 
 "$build/bin/init" --timestamps --state "$state" --bin "$build/bin" "$top/run/gateway.config" &
 init_pid=$!

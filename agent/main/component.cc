@@ -2,8 +2,6 @@
  * Entry of the cloud agent
  */
 
-#include <curl/curl.h>
-
 #include "main.h"
 
 #include <platform/help.h>
@@ -47,9 +45,6 @@ static Platform::Help const help {
 
 void Libc::Component::construct(Libc::Env &env)
 {
-	/* all global features, for the file upload */
-	Libc::with_libc([&] { curl_global_init(CURL_GLOBAL_ALL); });
-
 	static Azure_iot_agent::Main main(env);
 	Azure_iot_agent::main_object = &main;
 

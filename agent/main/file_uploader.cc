@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <json-c/json_object.h>
 
 #include <genode/host_path.h>
@@ -55,7 +56,7 @@ namespace {
 	 * character. Each element is percent-encoded, the "/" between them
 	 * stays. False when libcurl runs out of memory.
 	 */
-	bool append_uri_path(std::string &uri, char const *name)
+	bool append_uri_path(Curl_library &curl, std::string &uri, char const *name)
 	{
 		for (;;) {
 			char const *slash  = std::strchr(name, '/');
@@ -63,11 +64,11 @@ namespace {
 
 			/* libcurl takes a length of 0 as "up to the zero byte" */
 			if (length > 0) {
-				char *escaped = ::curl_easy_escape(nullptr, name, int(length));
+				char *escaped = curl.easy_escape(nullptr, name, int(length));
 				if (!escaped)
 					return false;
 				uri += escaped;
-				::curl_free(escaped);
+				curl.free_text(escaped);
 			}
 			if (!slash)
 				return true;
@@ -148,7 +149,7 @@ Status File_uploader::_perform(char const *url,
                                std::initializer_list<char const *> headers,
                                SETUP_FN const &setup)
 {
-	Curl_request request { };
+	Curl_request request { *_curl };
 
 	/*
 	 * libcurl copies every string option and may run out of memory doing
@@ -162,14 +163,14 @@ Status File_uploader::_perform(char const *url,
 				return false;
 
 		CURL *curl = request.handle();
-		return ::curl_easy_setopt(curl, CURLOPT_URL, url) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_CAINFO, (char const *)nullptr) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_CAPATH,  Platform::host_path(Azure::ca_path).string()) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_SSLCERT, Platform::host_path(Azure::cert_path).string()) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_SSLKEY,  Platform::host_path(Azure::key_path).string()) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard) == CURLE_OK
-		    && ::curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers()) == CURLE_OK;
+		return _curl->easy_setopt(curl, CURLOPT_URL, url) == CURLE_OK
+		    && _curl->easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK
+		    && _curl->easy_setopt(curl, CURLOPT_CAINFO, (char const *)nullptr) == CURLE_OK
+		    && _curl->easy_setopt(curl, CURLOPT_CAPATH,  Platform::host_path(Azure::ca_path).string()) == CURLE_OK
+		    && _curl->easy_setopt(curl, CURLOPT_SSLCERT, Platform::host_path(Azure::cert_path).string()) == CURLE_OK
+		    && _curl->easy_setopt(curl, CURLOPT_SSLKEY,  Platform::host_path(Azure::key_path).string()) == CURLE_OK
+		    && _curl->easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard) == CURLE_OK
+		    && _curl->easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers()) == CURLE_OK;
 	};
 
 	if (!configured()) {
@@ -180,12 +181,12 @@ Status File_uploader::_perform(char const *url,
 	CURL *curl = request.handle();
 	setup(curl);
 
-	CURLcode const result = ::curl_easy_perform(curl);
+	CURLcode const result = _curl->easy_perform(curl);
 	if (result != CURLE_OK)
-		Genode::error("curl failed: ", ::curl_easy_strerror(result));
+		Genode::error("curl failed: ", _curl->easy_strerror(result));
 
 	long code = 0;
-	if (::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+	if (_curl->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
 		code = 0;
 
 	/*
@@ -245,11 +246,11 @@ Status File_uploader::_request_sas(Blob_name const &blob_name)
 	                               { "Content-Type: application/json",
 	                                 "Accept: application/json" },
 	                               [&] (CURL *curl) {
-		::curl_easy_setopt(curl, CURLOPT_POST, 1L);
-		::curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.string());
-		::curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)std::strlen(body.string()));
-		::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _sas_response_chunk);
-		::curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+		_curl->easy_setopt(curl, CURLOPT_POST, 1L);
+		_curl->easy_setopt(curl, CURLOPT_POSTFIELDS, body.string());
+		_curl->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)std::strlen(body.string()));
+		_curl->easy_setopt(curl, CURLOPT_WRITEFUNCTION, _sas_response_chunk);
+		_curl->easy_setopt(curl, CURLOPT_WRITEDATA, this);
 
 		Genode::log("requesting SAS URI for uploading file '", blob_name,
 		            "' to blob storage");
@@ -271,7 +272,7 @@ Status File_uploader::_construct_sas_uri(Url &uri)
 		Url const sas_token      = _response.string_value<2048>("sasToken");
 
 		std::string path { };
-		if (!append_uri_path(path, blob_name.string())) {
+		if (!append_uri_path(*_curl, path, blob_name.string())) {
 			Genode::error("failed to construct SAS URI");
 			return 500;
 		}
@@ -303,10 +304,10 @@ Status File_uploader::_upload(Path const &path, Url const &sas_uri)
 
 		return _perform(sas_uri.string(), { "x-ms-blob-type: BlockBlob" },
 		                [&] (CURL *curl) {
-			::curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-			::curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)size);
-			::curl_easy_setopt(curl, CURLOPT_READFUNCTION, Upload_source::read_callback);
-			::curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+			_curl->easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+			_curl->easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)size);
+			_curl->easy_setopt(curl, CURLOPT_READFUNCTION, Upload_source::read_callback);
+			_curl->easy_setopt(curl, CURLOPT_READDATA, &source);
 
 			Genode::log("uploading file at '", path, "' to blob storage");
 		});
@@ -336,9 +337,9 @@ Status File_uploader::_notify(Status upload_status)
 
 	return _perform(_notification_url.string(), { "Content-Type: application/json" },
 	                [&] (CURL *curl) {
-		::curl_easy_setopt(curl, CURLOPT_POST, 1L);
-		::curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text);
-		::curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)std::strlen(text));
+		_curl->easy_setopt(curl, CURLOPT_POST, 1L);
+		_curl->easy_setopt(curl, CURLOPT_POSTFIELDS, text);
+		_curl->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)std::strlen(text));
 
 		Genode::log("notifying IoT Hub of file upload, response code was ",
 		            (unsigned)upload_status);
@@ -377,6 +378,23 @@ Status File_uploader::upload_directory(char const *directory_path)
 
 	Genode::log("uploading every file in directory '", path, "'");
 
+	Status status = 500;
+	try {
+		Curl_library curl { };
+		_curl = &curl;
+		status = _upload_every_file(path);
+		_curl = nullptr;
+	}
+	catch (Curl_library::Load_failed const &) { }
+
+	/* what libcurl's libraries set up and freed stays with the process otherwise */
+	::malloc_trim(0);
+	return status;
+}
+
+
+Status File_uploader::_upload_every_file(Path const &path)
+{
 	try {
 		Directory directory { path };
 

@@ -17,6 +17,8 @@
 
 #include <cloudlink/json.h>
 
+#include "curl_library.h"
+
 namespace Cloudlink { class File_uploader; }
 
 
@@ -43,6 +45,9 @@ class Cloudlink::File_uploader
 		/* SAS answer received so far that is no complete JSON value yet */
 		std::string  _unparsed  { };
 
+		/* mapped while 'upload_directory' runs */
+		Curl_library *_curl = nullptr;
+
 		/* one request with the settings common to all, 'setup(CURL *)' adds its own */
 		template <typename SETUP_FN>
 		Status _perform(char const *url, std::initializer_list<char const *> headers,
@@ -56,6 +61,7 @@ class Cloudlink::File_uploader
 		Status _upload(Path const &path, Url const &sas_uri);
 		Status _notify(Status upload_status);
 		void   _upload_file(Path const &path, Outcome &outcome);
+		Status _upload_every_file(Path const &path);
 
 	public:
 
@@ -74,7 +80,7 @@ class Cloudlink::File_uploader
 		 * files went up, else the first failing status (500 for a local
 		 * failure). A failed upload that the hub took note of does not
 		 * stop the next files. Blocks until done and must be called in the
-		 * C library's context, after libcurl's global initialisation.
+		 * C library's context. Maps libcurl for the time of the call.
 		 */
 		Status upload_directory(char const *directory);
 };

@@ -4,7 +4,7 @@
 
 #pragma once
 
-#include <curl/curl.h>
+#include "curl_library.h"
 
 namespace Cloudlink { class Curl_request; }
 
@@ -13,18 +13,19 @@ class Cloudlink::Curl_request
 {
 	private:
 
-		CURL       *_handle  = ::curl_easy_init();
-		curl_slist *_headers = nullptr;
+		Curl_library &_curl;
+		CURL         *_handle  = _curl.easy_init();
+		curl_slist   *_headers = nullptr;
 
 	public:
 
-		Curl_request() = default;
+		Curl_request(Curl_library &curl) : _curl(curl) { }
 
 		~Curl_request()
 		{
 			if (_handle)
-				::curl_easy_cleanup(_handle);
-			::curl_slist_free_all(_headers);
+				_curl.easy_cleanup(_handle);
+			_curl.slist_free_all(_headers);
 		}
 
 		Curl_request(Curl_request const &) = delete;
@@ -39,7 +40,7 @@ class Cloudlink::Curl_request
 		 */
 		bool append_header(char const *line)
 		{
-			curl_slist *headers = ::curl_slist_append(_headers, line);
+			curl_slist *headers = _curl.slist_append(_headers, line);
 			if (!headers)
 				return false;
 			_headers = headers;

@@ -943,6 +943,12 @@ def upload_log_files():
                 f.write(data)
         os.makedirs(os.path.join(log_dir, "old"))      # not a regular file: skipped
 
+        # libcurl and its libraries are mapped only for the time of an upload
+        def maps_libcurl():
+            with open("/proc/%d/maps" % g.pid_of("cloud_agent")) as f:
+                return "/libcurl" in f.read()
+        check(not maps_libcurl(), "the idle agent maps libcurl")
+
         # the hub answers the last notification 204, which becomes the method's status
         result = g.invoke("upload_log_files", {})
         check(result == {"status": 204, "payload": {}}, "upload_log_files answered %r" % result)
@@ -957,6 +963,7 @@ def upload_log_files():
         notes = [r["notification"] for r in g.records("uploads")]
         check(len(notes) == 2 and all(n["isSuccess"] and n["statusCode"] == 201 for n in notes),
               "notifications %r" % notes)
+        check(not maps_libcurl(), "the agent still maps libcurl after the upload")
 
 
 def credential_renewal():

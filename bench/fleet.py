@@ -154,7 +154,7 @@ def program(pid):
         return None
 
 
-def cpu_s(pids):
+def cpu_s(pids, children=True):
     """CPU seconds of the processes, with the children they have waited for."""
     total = 0
     for pid in pids:
@@ -163,7 +163,7 @@ def cpu_s(pids):
                 fields = f.read().rpartition(")")[2].split()
         except OSError:
             continue
-        total += sum(int(x) for x in fields[11:15])     # utime stime cutime cstime
+        total += sum(int(x) for x in fields[11:15 if children else 13])  # utime stime cutime cstime
     return total / TICK
 
 
@@ -175,16 +175,16 @@ class Emulator_usage:
         self.started, self.cpu = time.monotonic(), self._cpu()
 
     def _cpu(self):
-        """CPU s of the service (with the brokers it reaped) and of the running brokers."""
+        """CPU s of the service alone, and of all (with the brokers it reaped)."""
         pids = self.net.pids(self.net.hub_ns)
         brokers = [p for p in pids if program(p) == "mosquitto"]
-        return cpu_s(set(pids) - set(brokers)), cpu_s(brokers)
+        return cpu_s(set(pids) - set(brokers), children=False), cpu_s(pids)
 
     def end(self):
         pids = self.net.pids(self.net.hub_ns)
         seconds = time.monotonic() - self.started
         cpu = self._cpu()
-        used = sum(cpu) - sum(self.cpu)
+        used = cpu[1] - self.cpu[1]
         memory = {"service": [0, 0], "brokers": [0, 0]}
         brokers = 0
         for pid in pids:
@@ -208,7 +208,7 @@ class Emulator_usage:
 
 
 def spread(values, digits=1):
-    """median, largest (and smallest) of a list of figures."""
+    """The smallest, median and largest of a list of figures."""
     values = sorted(values)
     return {"min": round(values[0], digits), "median": round(statistics.median(values), digits),
             "max": round(values[-1], digits)}
@@ -323,18 +323,23 @@ def hub_restart(fleet, net, r):
         d.wait_log(connected, max(5, 60 + len(devices) * 0.3 - (time.monotonic() - started)),
                    count + 1)
     again = [d.line_time(connected, count) - started for d, count in zip(devices, before)]
-    records = [c for c in hub.records("connections") if c["time"] >= wall and c["accepted"]
-               and c["broker"].startswith("hub")]
+
+    def recorded():
+        found = [c for c in hub.records("connections") if c["time"] >= wall and c["accepted"]
+                 and c["broker"].startswith("hub")]
+        return found if len(found) >= len(devices) else None
+    records = wait_until(recorded, 30, "a hub connection of every device at the emulator")
+    # how far the emulator's records lag behind the agents' connections
+    lag = time.monotonic() - started - max(again)
     per_second = {}
-    for c in records:
-        second = int(c["time"] - wall)
+    for c in records:       # by the broker's clock: whole seconds
+        second = c["brokerTime"] - int(wall)
         per_second[second] = per_second.get(second, 0) + 1
-    check(len(records) >= len(devices), "%d hub connections at the emulator after the restart, "
-          "%d devices" % (len(records), len(devices)))
     for d in devices:
         answer = hub.invoke("test_echo", {"message": "back"}, device=d.device_id)
         check(answer["status"] == 200, "test_echo of %s after the restart: %r" % (d.device_id, answer))
     r["restart"] = {"brokers_back_s": round(back, 1), "reconnected_s": spread(again),
+                    "recorded_lag_s": round(max(0.0, lag), 1),
                     "connections_per_second": [[s, per_second[s]] for s in sorted(per_second)],
                     "most_in_one_second": max(per_second.values()),
                     "emulator": usage.end()}
@@ -373,7 +378,7 @@ def markdown(r):
         return "%g %s (median %g)" % (x["max"], unit, x["median"])
 
     def e(u):
-        return ("%g %% of a core (%g CPU s in %g s, the service %g); Pss %g MB (service %g, "
+        return ("%g %% of a core (%g CPU s in %g s, the service alone %g); Pss %g MB (service %g, "
                 "%d brokers %g), RSS %g MB" % (
                     u["cpu_percent_of_a_core"], u["cpu_s"], u["seconds"], u["service_cpu_s"],
                     u["pss_mb"], u["service_pss_mb"], u["brokers"], u["brokers_pss_mb"],
@@ -396,6 +401,8 @@ def markdown(r):
         ("every agent connected again after", s(r["restart"]["reconnected_s"])),
         ("hub connections per second after the restart (s: count)", waves),
         ("most in one second", "%d" % r["restart"]["most_in_one_second"]),
+        ("the emulator's connection records, last after the last agent's connection",
+         "%g s" % r["restart"]["recorded_lag_s"]),
         ("emulator during the restart", e(r["restart"]["emulator"])),
         ("emulator service's open descriptors", "%s" % r["restart"]["emulator"]["service_fds"]),
     ]

@@ -23,7 +23,7 @@ KICK_USER = "hub-emulator-kick"       # user name of the client that ends a refu
 DPS_API_VERSION = "2019-03-31"
 HUB_API_VERSION = "2020-09-30"
 
-_CONNECTED = re.compile(r"^\d+: New client connected from \S+ as (\S+) "
+_CONNECTED = re.compile(r"^(\d+): New client connected from \S+ as (\S+) "
                         r"\(p\d+, c\d+, k\d+(?:, u'(.*)')?\)\.$")
 _GONE = re.compile(r"^\d+: (?:Client (\S+) (?:disconnected|closed its connection"
                    r"|has exceeded timeout|already connected)|Socket error on client (\S+),)")
@@ -180,22 +180,24 @@ class Connections:
     def on_log_line(self, line):
         m = _CONNECTED.match(line)
         if m:
-            self._on_connect(m.group(1), m.group(2))
+            self._on_connect(m.group(2), m.group(3), int(m.group(1)))
             return
         m = _GONE.match(line)
         if m:
             with self.lock:
                 self.connected.discard(m.group(1) or m.group(2))
 
-    def _on_connect(self, client_id, user_name):
+    def _on_connect(self, client_id, user_name, at=None):
         if client_id.startswith(SERVICE_PREFIX) or user_name == KICK_USER:
             return
         if client_id not in self.devices() and not self.admit(client_id):
             problem = "client ID is no enrolled device"
         else:
             problem = self.user_name_problem(client_id, user_name)
+        # the broker's own second of it: the record may be made later under load
         self.store.record("connections", broker=self.name, clientId=client_id,
-                          userName=user_name, accepted=problem is None, problem=problem)
+                          userName=user_name, accepted=problem is None, problem=problem,
+                          **({"brokerTime": at} if at is not None else {}))
         if problem is None:
             with self.lock:
                 self.connected.add(client_id)

@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "tools", "hub_emulator"))
@@ -72,6 +73,15 @@ def emulator_answers(emu_dir):
         return control.request(emu_dir, command="ping") == "pong"
     except (OSError, RuntimeError, ValueError):
         return False
+
+
+def wait_for_emulator(emu_dir, process, timeout=20):
+    """Returns once the emulator started as 'process' answers; RuntimeError if it ends or stays mute."""
+    deadline = time.monotonic() + timeout
+    while not emulator_answers(emu_dir):
+        if time.monotonic() > deadline or process.poll() is not None:
+            raise RuntimeError("the emulator does not start")
+        time.sleep(0.2)
 
 
 def read_jsonl(path):

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "run", "test"))
 
 from emulator.console_view import read_records                    # noqa: E402
-from gateway_harness import Loopback_address, stop_process       # noqa: E402
+from gateway_harness import Loopback_address, stop_process, wait_for_emulator  # noqa: E402
 
 CONSOLE_PORT = 8480
 MAX_BODY = 64 * 1024
@@ -71,12 +71,11 @@ class Console_api(unittest.TestCase):
         cls.serve = start_emulator(cls.dir, cls.address, cls.dps_address.address,
                                    "--console-address", cls.address,
                                    "--console-port", str(CONSOLE_PORT))
-        deadline = time.monotonic() + 20
-        while run(cls.dir, "status").returncode != 0:
-            if time.monotonic() > deadline or cls.serve.poll() is not None:
-                cls.tearDownClass()
-                raise RuntimeError("the emulator does not start")
-            time.sleep(0.2)
+        try:
+            wait_for_emulator(cls.dir, cls.serve)
+        except RuntimeError:
+            cls.tearDownClass()
+            raise
         cls.origin = "http://%s:%d" % (cls.address, CONSOLE_PORT)
 
     @classmethod

@@ -16,7 +16,6 @@ import base64
 import json
 import os
 import shutil
-import signal
 import tempfile
 import time
 import uuid
@@ -121,30 +120,10 @@ class Browser:
         """Fails if a chromium process outlives it (killed then)."""
         try:
             self.driver.quit()
-            deadline = time.monotonic() + 5
-            while self._left() and time.monotonic() < deadline:
-                time.sleep(0.1)
-            left = self._left()
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+            left = scenarios.kill_left_over(self.profile)
             check(not left, "chromium processes left running: %s" % left)
         finally:
             shutil.rmtree(self.profile, True)
-
-    def _left(self):
-        """The processes of this browser: those naming its profile directory."""
-        pids = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    if self.profile.encode() in f.read():
-                        pids.append(int(pid))
-            except OSError:
-                pass
-        return pids
 
 
 def console_in_browser():

@@ -24,7 +24,7 @@ EMULATOR = os.path.join(HERE, "..", "hub_emulator")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "run", "test"))
 
 import paho.mqtt.client as mqtt                                   # noqa: E402
-from gateway_harness import Loopback_address, stop_process       # noqa: E402
+from gateway_harness import Loopback_address, stop_process, wait_for_emulator  # noqa: E402
 
 HUB_HOST = "gateway-demo.azure-devices.net"
 BLOB_HOST = "hubemulator.blob.core.windows.net"
@@ -109,12 +109,11 @@ class Two_devices(unittest.TestCase):
             [EMULATOR, "--dir", cls.dir, "serve", "--address", cls.hub_address.address,
              "--dps-address", cls.dps_address.address], stdin=subprocess.DEVNULL,
             stdout=cls.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 20
-        while run(cls.dir, "status").returncode != 0:
-            if time.monotonic() > deadline or cls.serve.poll() is not None:
-                cls.tearDownClass()
-                raise RuntimeError("the emulator does not start")
-            time.sleep(0.2)
+        try:
+            wait_for_emulator(cls.dir, cls.serve)
+        except RuntimeError:
+            cls.tearDownClass()
+            raise
         with open(os.path.join(cls.dir, "emulator.json")) as f:
             cls.listeners = json.load(f)["device_ports"]
 

@@ -8,11 +8,8 @@ set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${GW_BENCH_BUILD:-$root/build}
-"$root/scripts/install-deps.sh"
 if [ "$1" = "--no-build" ]; then shift
-else
-	[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build "$build" >/dev/null
+else BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
 fi
 GW_BIN_DIR="$build/bin" GW_SOURCE_DIR="$root" \
 	exec /usr/bin/python3 "$root/run/test/netfaults.py" table --long --rounds 2 --jobs 9 "$@"

@@ -5,8 +5,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${GW_BENCH_BUILD:-$root/build}
 if [ "$1" = "--no-build" ]; then shift
-else
-	[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build "$build" >/dev/null
+else BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
 fi
 exec /usr/bin/python3 "$here/bench.py" --build "$build" "$@"

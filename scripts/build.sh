@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks, then configures and builds the
-# build folder that run.sh, test.sh and bench/run.sh share. They all pass the
+# build folder that run.sh, test.sh and the bench scripts share. They all pass the
 # same settings, so none of them rebuilds everything after another.
 #   BUILD_DIR   build folder (default build)
 #   BUILD_TYPE  CMake build type (default RelWithDebInfo)

@@ -198,6 +198,20 @@ def processes_naming(text):
     return pids
 
 
+def release_and_remove(addresses, tmp, left, kind):
+    """The end of a harness: its addresses released, its directory removed (kept with
+    GW_KEEP_TEST_DIRS), and processes it left behind a failure of a run that went well."""
+    for address in addresses:
+        if address:
+            address.release()
+    if os.environ.get("GW_KEEP_TEST_DIRS"):
+        print("kept " + tmp, file=sys.stderr)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if left and kind is None:
+        raise Failure("processes left running: %s" % left)
+
+
 def kill_left_over(text):
     """Waits a while for the processes naming 'text' to end, then kills them; those left."""
     try:
@@ -497,15 +511,7 @@ class Gateway(Device):
         if kind is not None and kind is not Skip:
             print("--- gateway log (tail) ---\n" + self._tail("gateway.log"), file=sys.stderr)
             print("--- emulator log (tail) ---\n" + self._tail("emulator.log"), file=sys.stderr)
-        for address in (self.address, self.dps_address):
-            if address:
-                address.release()
-        if os.environ.get("GW_KEEP_TEST_DIRS"):
-            print("kept " + self.tmp, file=sys.stderr)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-        if left and kind is None:
-            raise Failure("processes left running: %s" % left)
+        release_and_remove((self.address, self.dps_address), self.tmp, left, kind)
         return False
 
     # --- looking at the emulator ---
@@ -602,15 +608,8 @@ class Hub_and_gateways:
                           file=sys.stderr)
             print("--- emulator log (tail) ---\n" + tail(os.path.join(self.tmp, "emulator.log")),
                   file=sys.stderr)
-        for address in [self.address, self.dps_address, *(a for p in self.own for a in p)]:
-            if address:
-                address.release()
-        if os.environ.get("GW_KEEP_TEST_DIRS"):
-            print("kept " + self.tmp, file=sys.stderr)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-        if left and kind is None:
-            raise Failure("processes left running: %s" % left)
+        release_and_remove([self.address, self.dps_address, *(a for p in self.own for a in p)],
+                           self.tmp, left, kind)
         return False
 
 

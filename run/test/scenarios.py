@@ -1184,7 +1184,8 @@ def second_device():
             answer = hub.invoke("test_echo", {"message": target.device_id}, device=target.device_id)
             check(answer == {"status": 200, "payload": {"message": target.device_id}},
                   "test_echo of %s answered %r" % (target.device_id, answer))
-            check(target.log_count(echoes) >= 1, "the call was not logged by its device")
+            # its log line comes through init, possibly after the answer reached the hub
+            target.wait_log(echoes, timeout=5)
             check(other.log_count(echoes) == others,
                   "%s received the method call of %s" % (other.device_id, target.device_id))
         for d in devices:

@@ -697,9 +697,11 @@ def direct_methods():
             result = g.invoke(method, payload)
             check(result == {"status": status, "payload": answer},
                   "%s(%r) answered %r" % (method, payload, result))
-        check(g.log_count("[agent] received direct method request for 'test_echo'") == 2,
-              "method requests not logged")
-        check(g.log_count("[agent] Error: unknown direct method") == 2, "unknown method not logged")
+        # log lines come through init, possibly after the answer reached the hub
+        for text in ("[agent] received direct method request for 'test_echo'",
+                     "[agent] Error: unknown direct method"):
+            g.wait_log(text, timeout=5, count=2)
+            check(g.log_count(text) == 2, "'%s' logged %d times" % (text, g.log_count(text)))
         emulator_log = g._tail("emulator.log", 400)
         for text in ("method: 'test_echo' answered 400 (the device refused the arguments)",
                      "method: 'no_such_method' answered 404 (the device does not know the method)"):

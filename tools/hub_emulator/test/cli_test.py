@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -100,6 +101,18 @@ class Emulator_cli(unittest.TestCase):
                 self.assertIn(text, result.stdout + result.stderr)
         with open(os.path.join(self.dir, "devices.json")) as f:
             self.assertEqual([e["commonName"] for e in json.load(f)], ["gateway-7"])
+
+    def test_trust_after_an_emulator_that_was_killed(self):
+        # a killed emulator leaves its control socket behind, which nobody answers
+        with socket.socket(socket.AF_UNIX) as stale:
+            stale.bind(os.path.join(self.dir, "control.sock"))
+        cert = certificate(self.dir, "dev-1", "/CN=dev-1")
+        for args in (("trust", cert, "--device", "dev-1"), ("untrust", cert),
+                     ("trust-ca", cert)):
+            with self.subTest(command=args[0]):
+                result = run(self.dir, *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
 
     def test_serve_refuses_device_addresses_it_cannot_use(self):
         for n in range(3):

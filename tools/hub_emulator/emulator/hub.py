@@ -62,7 +62,7 @@ def service_mqtt_client(client_id, clean_session, pki):
 class Service_client:
     """One MQTT connection of the service; reconnects on its own."""
 
-    def __init__(self, name, broker, pki, subscriptions, on_message, device=None, loop=None):
+    def __init__(self, name, broker, pki, subscriptions, on_message, loop, device=None):
         # a persistent session: what devices publish while the service
         # reconnects (after a broker restart) is queued for it by the broker
         self.client = service_mqtt_client(SERVICE_PREFIX + name, False, pki)
@@ -86,33 +86,26 @@ class Service_client:
 
         self.client.on_connect = on_connect
         self.client.on_disconnect = on_disconnect
+        # a device broker's topics reach the handlers under its prefix
+        prefix = mount_point(device) if device else ""
+
         def guarded(client, userdata, message):
-            # an exception would end paho's network thread, and the service with it
+            # a handler's fault drops its message, logged with its topic
             try:
-                # a device broker's topics reach the handlers under its prefix
-                prefix = mount_point(device) if device else ""
                 on_message(prefix + message.topic, message.payload)
             except Exception as e:
                 log("%s: dropped message on '%s': %r" % (name, message.topic, e))
 
         self.client.on_message = guarded
-        self.loop = loop        # emulator/service_loop.py, or paho's thread of its own
-        if loop:
-            loop.add(self.client, broker.address, broker.service_port, keepalive=30)
-        else:
-            self.client.connect_async(broker.address, broker.service_port, keepalive=30)
-            self.client.loop_start()
+        self.loop = loop        # emulator/service_loop.py
+        loop.add(self.client, broker.address, broker.service_port, keepalive=30)
 
     def publish(self, topic, document=None):
         payload = b"" if document is None else json.dumps(document)
         self.client.publish(topic, payload, QOS)
 
     def stop(self):
-        if self.loop:
-            self.loop.remove(self.client)
-            return
-        self.client.disconnect()
-        self.client.loop_stop()
+        self.loop.remove(self.client)
 
 
 class Router:
@@ -123,7 +116,6 @@ class Router:
 
     def __init__(self, shared, devices):
         self.shared, self.devices = shared, devices     # client, {device: client}
-        self.connected = shared.connected
 
     def publish(self, topic, document=None):
         device, rest = split_mount_point(topic)
@@ -358,13 +350,9 @@ class Hub:
     brokers' device is the store's first twin (device None).
     """
 
-    def __init__(self, store, connections=None, own_listener=None):
-        # connections: of the shared broker, or a function of the device
-        if connections is None or callable(connections):
-            self.connections_of = connections
-        else:
-            self.connections_of = lambda device: connections
-        self.own_listener = own_listener or (lambda device: False)
+    def __init__(self, store, connections_of, own_listener):
+        self.connections_of = connections_of    # the Connections of a device's hub broker
+        self.own_listener = own_listener
         self.store = store
         self.client = None
         self.pending = {}        # request ID -> [event, answer, device of its own listener]
@@ -439,14 +427,10 @@ class Hub:
             log("telemetry:", kind or "message", "from", device)
 
     def _online(self, device):
-        if not self.connections_of:
-            return True
-        return self.connections_of(device).is_connected(
-            device if self.own_listener(device) else None)
+        return self.connections_of(device).is_connected(self._twin_key(device))
 
     def set_desired(self, document, replace, device=None):
-        key = self._twin_key(device)
-        patch = self.store.change_desired(document, replace, key)
+        patch = self.store.change_desired(document, replace, self._twin_key(device))
         # as the hub: a device that is away gets no notification, it reads
         # the twin when it is back
         if not self._online(device):

@@ -359,11 +359,13 @@ class Hub:
         self.next_rid = 1
         self.lock = threading.Lock()
 
-    def _prefix(self, device):
-        return mount_point(device) if device and self.own_listener(device) else ""
-
-    def _twin_key(self, device):
+    def twin_key(self, device):
+        """The store's key of the twin of 'device': None for the shared brokers' device."""
         return device if device and self.own_listener(device) else None
+
+    def _prefix(self, device):
+        key = self.twin_key(device)
+        return mount_point(key) if key else ""
 
     def on_message(self, full_topic, payload):
         listener_device, topic = split_mount_point(full_topic)
@@ -427,10 +429,14 @@ class Hub:
             log("telemetry:", kind or "message", "from", device)
 
     def _online(self, device):
-        return self.connections_of(device).is_connected(self._twin_key(device))
+        return self.connections_of(device).is_connected(self.twin_key(device))
+
+    def connected(self, device):
+        """Is 'device' itself connected to its hub broker (not just any device of it)?"""
+        return self.connections_of(device).is_connected(device)
 
     def set_desired(self, document, replace, device=None):
-        patch = self.store.change_desired(document, replace, self._twin_key(device))
+        patch = self.store.change_desired(document, replace, self.twin_key(device))
         # as the hub: a device that is away gets no notification, it reads
         # the twin when it is back
         if not self._online(device):
@@ -453,7 +459,7 @@ class Hub:
         with self.lock:
             rid = "%x" % self.next_rid
             self.next_rid += 1
-            waiter = self.pending[rid] = [threading.Event(), None, self._twin_key(device)]
+            waiter = self.pending[rid] = [threading.Event(), None, self.twin_key(device)]
         log("method: invoking '%s'" % method)
         try:
             self.client.publish(self._prefix(device) + "$iothub/methods/POST/%s/?$rid=%s"

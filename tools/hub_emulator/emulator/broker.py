@@ -40,14 +40,14 @@ class Broker:
     the broker dies with the thread that started it (PR_SET_PDEATHSIG).
     """
 
-    def __init__(self, name, dir, address, port, pki, on_log_line=None, nodelay=True,
-                 listeners=None, service_port=None):
+    def __init__(self, name, dir, address, port, pki, on_log_line, listeners, nodelay=True,
+                 service_port=None):
         self.name, self.dir, self.address, self.port = name, dir, address, port
         self.pki, self.nodelay = pki, nodelay
-        self.on_log_line = on_log_line or (lambda line: None)
+        self.on_log_line = on_log_line
         # [(port, CA file, ACL file or None)], asked at each start (the
         # enrolment may have changed); the service connects to service_port
-        self.listeners = listeners or (lambda: [(port, None, None)])
+        self.listeners = listeners
         self.service_port = service_port or port
         self.process = None
         os.makedirs(dir, exist_ok=True)
@@ -73,7 +73,7 @@ class Broker:
             lines += ["listener %d %s" % (port, self.address),
                       "allow_anonymous true",
                       "require_certificate true",
-                      "cafile " + cafile if cafile else "capath " + self.pki.trust_dir,
+                      "cafile " + cafile,
                       "certfile " + self.pki.server_cert,
                       "keyfile " + self.pki.server_key,
                       "tls_version tlsv1.2"]
@@ -82,12 +82,8 @@ class Broker:
         with open(self.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
 
-    def start(self):
-        self.launch()
-        self.wait_listening()
-
     def launch(self):
-        """start() without waiting: many brokers start at once, as a hub's do."""
+        """Starts the broker; wait_listening() waits: many start at once, as a hub's do."""
         self._write_conf()
         # mosquitto's log on a pipe is block-buffered; connections are checked
         # from it as they happen
@@ -113,13 +109,16 @@ class Broker:
         self.stop()
         raise RuntimeError("%s broker does not listen:\n%s" % (self.name, self.log()))
 
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
     def terminate(self):
         """stop() without waiting, for stopping many at once."""
-        if self.process and self.process.poll() is None:
+        if self.running():
             self.process.terminate()
 
     def stop(self):
-        if not self.process or self.process.poll() is not None:
+        if not self.running():
             return
         self.process.terminate()
         try:

@@ -19,20 +19,7 @@ import tempfile
 import time
 import unittest
 
-EMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hub_emulator")
-
-
-def run(dir, *args, timeout=30):
-    return subprocess.run([EMULATOR, "--dir", dir, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=timeout)
-
-
-def certificate(dir, name, subject):
-    key, cert = os.path.join(dir, name + ".key"), os.path.join(dir, name + ".pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", subject], check=True, capture_output=True)
-    return cert
+from emulator_cli import EMULATOR, certificate, run               # noqa: E402
 
 
 class Emulator_cli(unittest.TestCase):
@@ -85,13 +72,13 @@ class Emulator_cli(unittest.TestCase):
     def test_enrolment_by_common_name(self):
         with open(os.path.join(self.dir, "emulator.json"), "w") as f:
             json.dump({"registration_id": "common-name"}, f)
-        named = certificate(self.dir, "named", "/CN=gateway-7")
+        named, _ = certificate(self.dir, "named", "/CN=gateway-7")
         cases = [
             (("trust", named), 0, "trusting device 'gateway-7'"),
             (("trust", named, "--device", "other"), 1, "--device cannot change it"),
-            (("trust", certificate(self.dir, "unnamed", "/O=no name")), 1,
+            (("trust", certificate(self.dir, "unnamed", "/O=no name")[0]), 1,
              "the certificate has no common name"),
-            (("trust", certificate(self.dir, "bad", "/CN=gate way")), 1,
+            (("trust", certificate(self.dir, "bad", "/CN=gate way")[0]), 1,
              "common name 'gate way' is no valid registration ID"),
         ]
         for args, status, text in cases:
@@ -106,7 +93,7 @@ class Emulator_cli(unittest.TestCase):
         # a killed emulator leaves its control socket behind, which nobody answers
         with socket.socket(socket.AF_UNIX) as stale:
             stale.bind(os.path.join(self.dir, "control.sock"))
-        cert = certificate(self.dir, "dev-1", "/CN=dev-1")
+        cert, _ = certificate(self.dir, "dev-1")
         for args in (("trust", cert, "--device", "dev-1"), ("untrust", cert),
                      ("trust-ca", cert)):
             with self.subTest(command=args[0]):
@@ -116,7 +103,7 @@ class Emulator_cli(unittest.TestCase):
 
     def test_serve_refuses_device_addresses_it_cannot_use(self):
         for n in range(3):
-            cert = certificate(self.dir, "dev-%d" % n, "/CN=dev-%d" % n)
+            cert, _ = certificate(self.dir, "dev-%d" % n)
             self.assertEqual(run(self.dir, "trust", cert, "--device", "dev-%d" % n).returncode, 0)
         cases = [(["127.0.0.9"], "takes HUB,DPS pairs, not '127.0.0.9'"),
                  (["127.0.0.9,"], "takes HUB,DPS pairs"),

@@ -15,44 +15,20 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EMULATOR = os.path.join(HERE, "..", "hub_emulator")
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "run", "test"))
 
 from emulator.console_view import read_records                    # noqa: E402
+from emulator_cli import certificate, run, start_emulator         # noqa: E402
 from gateway_harness import Loopback_address, stop_process, wait_for_emulator  # noqa: E402
 
 CONSOLE_PORT = 8480
 MAX_BODY = 64 * 1024
-
-
-def run(dir, *args, timeout=30):
-    return subprocess.run([EMULATOR, "--dir", dir, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=timeout)
-
-
-def certificate(dir, name):
-    key, cert = os.path.join(dir, name + ".key"), os.path.join(dir, name + ".pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", "/CN=" + name], check=True, capture_output=True)
-    return cert
-
-
-def start_emulator(dir, hub, dps, *extra):
-    """serve, its output in serve.log beside 'dir'."""
-    log = open(os.path.join(os.path.dirname(dir), "serve.log"), "a")
-    serve = subprocess.Popen(
-        [EMULATOR, "--dir", dir, "serve", "--address", hub, "--dps-address", dps, *extra],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    log.close()
-    return serve
 
 
 class Console_api(unittest.TestCase):
@@ -66,7 +42,7 @@ class Console_api(unittest.TestCase):
         cls.dps_address = Loopback_address(ports=(8883, 8884, 8885))
         cls.address = cls.hub_address.address
         for device in ("dev-a", "dev-b"):
-            result = run(cls.dir, "trust", certificate(cls.tmp, device), "--device", device)
+            result = run(cls.dir, "trust", certificate(cls.tmp, device)[0], "--device", device)
             assert result.returncode == 0, result.stderr
         cls.serve = start_emulator(cls.dir, cls.address, cls.dps_address.address,
                                    "--console-address", cls.address,

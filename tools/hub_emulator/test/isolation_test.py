@@ -13,27 +13,21 @@ import json
 import os
 import shutil
 import ssl
-import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EMULATOR = os.path.join(HERE, "..", "hub_emulator")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "run", "test"))
 
 import paho.mqtt.client as mqtt                                   # noqa: E402
+from emulator_cli import certificate, run, start_emulator         # noqa: E402
 from gateway_harness import Loopback_address, stop_process, wait_for_emulator  # noqa: E402
 
 HUB_HOST = "gateway-demo.azure-devices.net"
 BLOB_HOST = "hubemulator.blob.core.windows.net"
 QUIET = 1.0     # how long a message that must not arrive is waited for
-
-
-def run(dir, *args, timeout=30):
-    return subprocess.run([EMULATOR, "--dir", dir, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=timeout)
 
 
 class Device:
@@ -83,14 +77,6 @@ class Device:
         self.client.loop_stop()
 
 
-def certificate(dir, name):
-    key, cert = os.path.join(dir, name + ".key"), os.path.join(dir, name + ".pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", "/CN=" + name], check=True, capture_output=True)
-    return cert, key
-
-
 class Two_devices(unittest.TestCase):
 
     @classmethod
@@ -104,11 +90,7 @@ class Two_devices(unittest.TestCase):
         for device, (cert, _) in cls.certs.items():
             result = run(cls.dir, "trust", cert, "--device", device)
             assert result.returncode == 0, result.stderr
-        cls.log = open(os.path.join(cls.tmp, "serve.log"), "w")
-        cls.serve = subprocess.Popen(
-            [EMULATOR, "--dir", cls.dir, "serve", "--address", cls.hub_address.address,
-             "--dps-address", cls.dps_address.address], stdin=subprocess.DEVNULL,
-            stdout=cls.log, stderr=subprocess.STDOUT)
+        cls.serve = start_emulator(cls.dir, cls.hub_address.address, cls.dps_address.address)
         try:
             wait_for_emulator(cls.dir, cls.serve)
         except RuntimeError:
@@ -120,7 +102,6 @@ class Two_devices(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         stop_process(cls.serve, 10)
-        cls.log.close()
         cls.hub_address.release()
         cls.dps_address.release()
         shutil.rmtree(cls.tmp, True)

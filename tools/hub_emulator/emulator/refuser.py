@@ -41,10 +41,10 @@ def _read_connect(conn):
 
 
 class Refuser:
-    def __init__(self, name, address, port, pki, code, on_refused):
+    def __init__(self, address, port, pki, code, on_refused):
         if code not in CONNACK_CODES:
             raise ValueError("CONNACK code %r is not one of 1 to 5" % code)
-        self.name, self.code, self.on_refused = name, code, on_refused
+        self.code, self.on_refused = code, on_refused
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.minimum_version = self.context.maximum_version = ssl.TLSVersion.TLSv1_2
         self.context.load_cert_chain(pki.server_cert, pki.server_key)

@@ -58,13 +58,11 @@ class Store:
         if device not in self.twins:
             try:
                 with open(self._path(device)) as f:
-                    twin = json.load(f)
+                    self.twins[device] = json.load(f)
             except (OSError, ValueError):
-                twin = {"deviceId": device, "desired": {"$version": 1},
-                        "reported": {"$version": 1}}
-                self.twins[device] = twin
+                self.twins[device] = {"deviceId": device, "desired": {"$version": 1},
+                                      "reported": {"$version": 1}}
                 self._save_twin(device)
-            self.twins[device] = twin
         return self.twins[device]
 
     def _save_twin(self, device=None):

@@ -156,6 +156,10 @@ class Devices:
         except (OSError, ValueError):
             return empty
 
+    @staticmethod
+    def _write(path, value):
+        write_atomically(path, json.dumps(value, indent=2) + "\n")
+
     def _load(self):
         return self._read(self.path, [])
 
@@ -171,13 +175,13 @@ class Devices:
         entries = [e for e in self._load() if e["thumbprint"] != thumbprint]
         entries.append({"thumbprint": thumbprint, "deviceId": device_id,
                         "commonName": common_name})
-        write_atomically(self.path, json.dumps(entries, indent=2) + "\n")
+        self._write(self.path, entries)
 
     def add_group(self, thumbprint, subject):
         groups = self._groups()
         groups["cas"] = [c for c in groups["cas"] if c["thumbprint"] != thumbprint]
         groups["cas"].append({"thumbprint": thumbprint, "subject": subject})
-        write_atomically(self.groups_path, json.dumps(groups, indent=2) + "\n")
+        self._write(self.groups_path, groups)
 
     def admit(self, client_id):
         """
@@ -192,7 +196,7 @@ class Devices:
                 return False
             if client_id not in groups["members"]:
                 groups["members"].append(client_id)
-                write_atomically(self.groups_path, json.dumps(groups, indent=2) + "\n")
+                self._write(self.groups_path, groups)
             return True
 
     def device_of(self, thumbprint, common_name=None):
@@ -209,7 +213,7 @@ class Devices:
         return [(self._id(e), e["thumbprint"]) for e in self._load() if self._id(e)]
 
     def ids(self):
-        return [i for i in (self._id(e) for e in self._load()) if i] + self._groups()["members"]
+        return [device for device, _ in self.individual_all()] + self._groups()["members"]
 
     def enrolled(self):
         """The device of the shared brokers: the first enrolled one."""

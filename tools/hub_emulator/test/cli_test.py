@@ -118,6 +118,9 @@ class Emulator_cli(unittest.TestCase):
                              "127.0.0.2", "--device-addresses", *addresses)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(text, result.stderr)
+                # refused before it writes its files or issues certificates
+                for name in ("emulator.json", os.path.join("pki", "server.pem")):
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, name)), name)
 
 
 if __name__ == "__main__":

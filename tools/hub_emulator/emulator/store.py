@@ -40,7 +40,8 @@ def merge_patch(target, patch):
 
 
 class Store:
-    def __init__(self, dir):
+    def __init__(self, dir, own_devices=()):
+        """'own_devices': those with listeners of their own, whose twin files are made now."""
         self.dir = dir
         self.lock = threading.Lock()
         self.blob_dir = os.path.join(dir, "blobs")
@@ -48,6 +49,9 @@ class Store:
         os.makedirs(self.blob_dir, exist_ok=True)
         self.twins = {}
         self.twin = self._twin(None)
+        # the command line reads a twin from its file before the device comes
+        for device in own_devices:
+            self._twin(device)
 
     def _path(self, device):
         return self.twin_path if device is None else os.path.join(self.dir, "twins",

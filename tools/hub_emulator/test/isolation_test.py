@@ -96,6 +96,8 @@ class Two_devices(unittest.TestCase):
         except RuntimeError:
             cls.tearDownClass()
             raise
+        # before any device has asked for its twin or reported
+        cls.twins_at_start = {d: run(cls.dir, "twin", "--device", d) for d in cls.certs}
         with open(os.path.join(cls.dir, "emulator.json")) as f:
             cls.listeners = json.load(f)["device_ports"]
 
@@ -128,6 +130,14 @@ class Two_devices(unittest.TestCase):
 
     def test_ports_of_the_second_device(self):
         self.assertEqual(self.listeners, {"hub": {"dev-b": 8885}, "dps": {"dev-b": 8885}})
+
+    def test_twins_from_the_start(self):
+        for device, result in self.twins_at_start.items():
+            with self.subTest(device=device):
+                self.assertEqual(result.returncode, 0, result.stderr)
+                twin = json.loads(result.stdout)
+                self.assertEqual((twin["desired"], twin["reported"]),
+                                 ({"$version": 1}, {"$version": 1}))
 
     def test_host_tables(self):
         # the agent always connects to 8883: a device at ports of its own has no table

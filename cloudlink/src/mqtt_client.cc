@@ -271,19 +271,18 @@ void MQTT::Client::_add_subscription(Topic const &topic, Message_callback callba
 	if (!topic.valid())
 		throw Tamsel::String_exception();
 
-	/* the subscription ends in "#", messages match the rest as prefix */
 	Subscription &s = _subscriptions[_subscription_count++];
 	s.topic    = topic;
-	s.prefix   = Topic(Cstring(topic.string(), topic.length() - 2));
 	s.callback = callback;
 }
 
 
 MQTT::Client::Subscription const *MQTT::Client::_subscription(Topic const &topic) const
 {
+	/* the subscription ends in "#", messages match the rest as prefix */
 	for (unsigned i = 0; i < _subscription_count; i++) {
-		Topic const &prefix = _subscriptions[i].prefix;
-		if (Genode::strcmp(prefix.string(), topic.string(), prefix.length() - 1) == 0)
+		Topic const &subscribed = _subscriptions[i].topic;
+		if (Genode::strcmp(subscribed.string(), topic.string(), subscribed.length() - 2) == 0)
 			return &_subscriptions[i];
 	}
 	return nullptr;

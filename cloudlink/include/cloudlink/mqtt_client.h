@@ -74,7 +74,6 @@ class MQTT::Client
 		struct Subscription
 		{
 			Topic            topic    { };   /* as the owner subscribed it */
-			Topic            prefix   { };
 			Message_callback callback { nullptr };
 		};
 

@@ -180,11 +180,7 @@ TEST(Start_up, registration_id_from_identity_rom)
 		Agent agent(env);
 
 		EXPECT_TRUE(env.logged(Log_level::LOG, "IoT Hub is 'hub.example.net'"));
-		/* the log writes the line feed escaped */
-		std::string shown = c.expected;
-		for (size_t i; (i = shown.find('\n')) != std::string::npos; )
-			shown.replace(i, 1, "\\n");
-		EXPECT_TRUE(env.logged(Log_level::LOG, "registration ID is '" + shown + "'"));
+		EXPECT_TRUE(env.logged(Log_level::LOG, "registration ID is '" + c.expected + "'"));
 
 		/* the same text is the registration ID and the device ID */
 		EXPECT_EQ(std::string(agent.main._provisioning_client->registration_id.string()), c.expected);

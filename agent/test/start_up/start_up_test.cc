@@ -10,6 +10,7 @@
 #include <platform/test_env.h>
 
 #include "agent.h"
+#include "log_order.h"
 #include "timestamp.h"
 
 using Agent_test::Agent;
@@ -32,11 +33,7 @@ namespace {
 
 	std::vector<std::string> errors(Platform::Test::Env const &env)
 	{
-		std::vector<std::string> result;
-		for (auto const &line : env.log())
-			if (line.level == Log_level::ERROR)
-				result.push_back(line.text);
-		return result;
+		return Agent_test::log_lines(env, Log_level::ERROR);
 	}
 
 	/* configuration failed: no line about the hub, no timer, no handler */

@@ -244,13 +244,6 @@ void MQTT::Client::_watch_attempt()
 }
 
 
-int MQTT::Client::_result(int result) const
-{
-	/* libmosquitto still holds the failed attempt's socket and queues on it */
-	return _attempt == Attempt::FAILED && result == MOSQ_ERR_SUCCESS ? MOSQ_ERR_NO_CONN : result;
-}
-
-
 int MQTT::Client::_loop_step()
 {
 	_watch_attempt();
@@ -271,19 +264,18 @@ void MQTT::Client::_add_subscription(Topic const &topic, Message_callback callba
 	if (!topic.valid())
 		throw Tamsel::String_exception();
 
-	/* the subscription ends in "#", messages match the rest as prefix */
 	Subscription &s = _subscriptions[_subscription_count++];
 	s.topic    = topic;
-	s.prefix   = Topic(Cstring(topic.string(), topic.length() - 2));
 	s.callback = callback;
 }
 
 
 MQTT::Client::Subscription const *MQTT::Client::_subscription(Topic const &topic) const
 {
+	/* the subscription ends in "#", messages match the rest as prefix */
 	for (unsigned i = 0; i < _subscription_count; i++) {
-		Topic const &prefix = _subscriptions[i].prefix;
-		if (Genode::strcmp(prefix.string(), topic.string(), prefix.length() - 1) == 0)
+		Topic const &subscribed = _subscriptions[i].topic;
+		if (Genode::strcmp(subscribed.string(), topic.string(), subscribed.length() - 2) == 0)
 			return &_subscriptions[i];
 	}
 	return nullptr;
@@ -315,6 +307,10 @@ void MQTT::Client::_check_connection(int result, char const *what)
 
 	int const err = errno;   /* of the call that gave 'result' */
 
+	/* libmosquitto still holds the failed attempt's socket and queues on it */
+	if (_attempt == Attempt::FAILED && result == MOSQ_ERR_SUCCESS)
+		result = MOSQ_ERR_NO_CONN;
+
 	try { check(result, what); }
 	catch (Exception const &e) {
 		bool const lost = e.code == MOSQ_ERR_NO_CONN || e.code == MOSQ_ERR_CONN_LOST
@@ -330,7 +326,7 @@ void MQTT::Client::_check_connection(int result, char const *what)
 void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
 {
 	_add_subscription(topic, callback);
-	_check_connection(_result(mosquitto_subscribe(_handle.mosq, nullptr, topic.string(), QOS)),
+	_check_connection(mosquitto_subscribe(_handle.mosq, nullptr, topic.string(), QOS),
 	                  "subscribe to MQTT topic");
 }
 
@@ -338,16 +334,16 @@ void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
 void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload)
 {
 	char const *text = payload.text();
-	_check_connection(_result(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                            int(Genode::strlen(text)), text, QOS, false)),
+	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
+	                                    int(Genode::strlen(text)), text, QOS, false),
 	                  "publish MQTT message");
 }
 
 
 void MQTT::Client::publish(Topic const &topic)
 {
-	_check_connection(_result(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                            0, nullptr, QOS, false)),
+	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
+	                                    0, nullptr, QOS, false),
 	                  "publish MQTT message");
 }
 

@@ -67,11 +67,6 @@ extern "C" void mosquitto_log_callback_set(mosquitto *mosq, Log_callback callbac
 	real(mosq, callback ? recording_log_callback : nullptr);
 }
 
-namespace { struct Record; extern Record *record; }
-
-/* records what the client subscribes, in its order with the connect callback */
-extern "C" int mosquitto_subscribe(mosquitto *mosq, int *mid, char const *topic, int qos);
-
 namespace {
 
 /* libmosquitto's warnings and errors become log lines of that level, all else is dropped */
@@ -182,6 +177,7 @@ struct Peer
 
 }
 
+/* records what the client subscribes, in its order with the connect callback */
 extern "C" int mosquitto_subscribe(mosquitto *mosq, int *mid, char const *topic, int qos)
 {
 	static auto const real = next_definition<int (*)(mosquitto *, int *, char const *, int)>("mosquitto_subscribe");

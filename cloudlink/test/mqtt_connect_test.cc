@@ -315,11 +315,7 @@ TEST_F(Connect, refusal_of_a_retransmitted_syn_ends_the_attempt_at_once)
 	full.reset();
 
 	/* the kernel retransmits the SYN after about 1 s: real time passes, virtual time stands still */
-	for (unsigned i = 0; i < 3'000 && reconnecting() == 0; i++) {
-		std::this_thread::sleep_for(1ms);
-		client->run();
-		env.run();
-	}
+	run_until(env, *client, [&] { return reconnecting() > 0; });
 	EXPECT_EQ(errors(env), (Strings {
 		"failed to connect MQTT client: Connection refused",
 		"failed to run MQTT client loop: The client is not currently connected.",

@@ -203,10 +203,10 @@ TEST_F(Session, provisioning_failure_ends_in_idle)
 		start();
 		ASSERT_TRUE(until_state(State::IDLE));
 
-		EXPECT_TRUE(logged_in_order(env.log(), {
-			{ Log_level::ERROR, std::string("failed to provision device: provisioning ") + status },
-			{ Log_level::ERROR, "entering idle state" } }));
-		EXPECT_EQ(log_lines(Log_level::ERROR).size(), 2u);
+		std::vector<std::string> const expected_errors {
+			std::string("failed to provision device: provisioning ") + status,
+			"entering idle state" };
+		EXPECT_EQ(log_lines(Log_level::ERROR), expected_errors);
 
 		/* the next tick, the IDLE step, stops all timers; nothing fires afterwards */
 		env.advance_ms(200);

@@ -10,6 +10,7 @@
 #include <platform/test_env.h>
 
 #include "agent.h"
+#include "log_order.h"
 #include "timestamp.h"
 
 using Agent_test::Agent;
@@ -32,11 +33,7 @@ namespace {
 
 	std::vector<std::string> errors(Platform::Test::Env const &env)
 	{
-		std::vector<std::string> result;
-		for (auto const &line : env.log())
-			if (line.level == Log_level::ERROR)
-				result.push_back(line.text);
-		return result;
+		return Agent_test::log_lines(env, Log_level::ERROR);
 	}
 
 	/* configuration failed: no line about the hub, no timer, no handler */
@@ -180,11 +177,7 @@ TEST(Start_up, registration_id_from_identity_rom)
 		Agent agent(env);
 
 		EXPECT_TRUE(env.logged(Log_level::LOG, "IoT Hub is 'hub.example.net'"));
-		/* the log writes the line feed escaped */
-		std::string shown = c.expected;
-		for (size_t i; (i = shown.find('\n')) != std::string::npos; )
-			shown.replace(i, 1, "\\n");
-		EXPECT_TRUE(env.logged(Log_level::LOG, "registration ID is '" + shown + "'"));
+		EXPECT_TRUE(env.logged(Log_level::LOG, "registration ID is '" + c.expected + "'"));
 
 		/* the same text is the registration ID and the device ID */
 		EXPECT_EQ(std::string(agent.main._provisioning_client->registration_id.string()), c.expected);

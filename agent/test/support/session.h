@@ -21,6 +21,7 @@
 
 #include "agent.h"
 #include "cloud.h"
+#include "log_order.h"
 
 namespace Agent_test {
 
@@ -110,14 +111,7 @@ struct Agent_test::Session_fixture : testing::Test
 		_note_state();
 	}
 
-	std::vector<std::string> log_lines(Log_level level) const
-	{
-		std::vector<std::string> lines;
-		for (auto const &line : env.log())
-			if (line.level == level)
-				lines.push_back(line.text);
-		return lines;
-	}
+	std::vector<std::string> log_lines(Log_level level) const { return Agent_test::log_lines(env, level); }
 
 	unsigned count_logged(std::string const &text) const
 	{

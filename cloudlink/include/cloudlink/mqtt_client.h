@@ -74,7 +74,6 @@ class MQTT::Client
 		struct Subscription
 		{
 			Topic            topic    { };   /* as the owner subscribed it */
-			Topic            prefix   { };
 			Message_callback callback { nullptr };
 		};
 
@@ -136,7 +135,6 @@ class MQTT::Client
 		/* the connect calls return at once, 'run' sets the connection up */
 		void _start_attempt(int result, char const *what);
 		void _watch_attempt();
-		int  _result(int result) const;
 		int  _loop_step();
 
 		void _reconnect();

@@ -381,9 +381,11 @@ Status File_uploader::upload_directory(char const *directory_path)
 	Status status = 500;
 	try {
 		Curl_library curl { };
+
+		/* no pointer to the unloaded library, however the upload ends */
+		struct Forget { Curl_library *&curl; ~Forget() { curl = nullptr; } } forget { _curl };
 		_curl = &curl;
 		status = _upload_every_file(path);
-		_curl = nullptr;
 	}
 	catch (Curl_library::Load_failed const &) { }
 

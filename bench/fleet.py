@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import netfaults                                                    # noqa: E402
 import scenarios                                                    # noqa: E402
 from scenarios import Failure, Hub_and_gateways, Skip, check, wait_until  # noqa: E402
+from gateway_harness import test_main                               # noqa: E402
 
 HUB_ADDRESS, DPS_ADDRESS = "10.212.0.1", "10.212.0.2"
 MOST = 500      # gateways the address plan has room for
@@ -426,30 +427,27 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit("hung up"))
     signal.signal(signal.SIGINT, signal.default_int_handler)    # also when started in the background
-    try:
+
+    def measured():
         reason = netfaults.namespaces_possible(nftables=False, tap=False)
         if reason:
             raise Skip("no network namespaces: " + reason)
         r = measure(args.count, args.idle)
-    except Skip as e:
-        print("SKIPPED: %s" % e)
-        sys.exit(scenarios.SKIP)
-    except (Failure, OSError, RuntimeError, subprocess.TimeoutExpired) as e:
-        print("FAILED: %s" % e)
-        sys.exit(1)
+        print(json.dumps(r))
+        text = markdown(r)
+        print(text)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(r, f, indent=1)
+        if args.markdown:
+            with open(args.markdown, "w") as f:
+                f.write(text)
+
+    try:
+        test_main(measured, Skip, (Failure, OSError, RuntimeError, subprocess.TimeoutExpired))
     except KeyboardInterrupt:
         print("interrupted; everything made is removed")
         sys.exit(130)
-    print(json.dumps(r))
-    text = markdown(r)
-    print(text)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(r, f, indent=1)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text)
-    print("passed in %.1f s" % r["total_s"])
 
 
 if __name__ == "__main__":

@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import scenarios                                            # noqa: E402
 from scenarios import Failure, Gateway, Skip, check, control, wait_until  # noqa: E402
+from gateway_harness import test_main                       # noqa: E402
 
 NETNS_DIR = "/run/netns"
 PREFIX = "gwnf-"                     # our namespaces: gwnf-<pid>-<tag>-{hub,gw}
@@ -869,29 +870,28 @@ def main():
     if len(args.names) != 1 or args.names[0] not in list(FAULTS) + ["load"]:
         p.error("one of: table, load, " + ", ".join(FAULTS))
     name = args.names[0]
-    started = time.monotonic()
-    row = {"fault": name, "what": FAULTS[name].what if name in FAULTS else name}
-    try:
-        if name != "load":
-            reason = namespaces_possible()
-            if reason:
-                raise Skip("no network namespaces: " + reason)
-        row = run_one(name, args.long, args.short, args.rounds)
-        status = 0
-    except Skip as e:
-        print("SKIPPED: %s" % e)
-        sys.exit(scenarios.SKIP)
-    except (Failure, OSError, RuntimeError, subprocess.TimeoutExpired) as e:
-        row["error"] = str(e)
-        print("FAILED: %s" % e)
-        status = 1
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(row, f, indent=1)
-    if status == 0:
+    failed = (Failure, OSError, RuntimeError, subprocess.TimeoutExpired)
+
+    def write(row):
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(row, f, indent=1)
+
+    def measured():
+        try:
+            if name != "load":
+                reason = namespaces_possible()
+                if reason:
+                    raise Skip("no network namespaces: " + reason)
+            row = run_one(name, args.long, args.short, args.rounds)
+        except failed as e:
+            write({"fault": name, "what": FAULTS[name].what if name in FAULTS else name,
+                   "error": str(e)})
+            raise
+        write(row)
         print(json.dumps(row))
-        print("passed in %.1f s" % (time.monotonic() - started))
-    sys.exit(status)
+
+    test_main(measured, Skip, failed)
 
 
 if __name__ == "__main__":

@@ -35,9 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emulator import control, pki   # noqa: E402
 import gateway                      # noqa: E402
 from gateway_harness import (Loopback_address, emulator_answers, read_jsonl,  # noqa: E402
-                             stop_process, write_atomically)
-
-SKIP = 77
+                             stop_process, test_main, write_atomically)
 
 NINE_REPORTED = {"version", "nic_router_config", "kvo_installer_config", "download_state",
                  "platform_state", "management_deploy_config", "management_state",
@@ -1206,16 +1204,7 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
 def main():
     if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
         sys.exit("usage: scenarios.py {%s}" % ",".join(SCENARIOS))
-    started = time.monotonic()
-    try:
-        SCENARIOS[sys.argv[1]]()
-    except Skip as e:
-        print("SKIPPED: %s" % e)
-        sys.exit(SKIP)
-    except Failure as e:
-        print("FAILED: %s" % e)
-        sys.exit(1)
-    print("passed in %.1f s" % (time.monotonic() - started))
+    test_main(SCENARIOS[sys.argv[1]], Skip, Failure)
 
 
 if __name__ == "__main__":

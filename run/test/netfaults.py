@@ -380,8 +380,7 @@ def set_version(g, release):
 
 
 def echo(g, message, timeout=20):
-    answer = control.request(g.emu_dir, socket_timeout=timeout + 10, command="invoke",
-                             method="test_echo", payload={"message": message}, timeout=timeout)
+    answer = g.hub.invoke("test_echo", {"message": message}, timeout=timeout)
     return answer == {"status": 200, "payload": {"message": message}}, answer
 
 
@@ -642,7 +641,7 @@ def _fault_round(fault, seconds, link, g, baseline, n):
     start = time.monotonic()
     fault.apply(link, g)
     # what changes while the gateway is cut off
-    control.request(g.emu_dir, command="set_desired", document=desired_document(tag), replace=True)
+    g.set_desired(desired_document(tag))
     changed = time.monotonic()
     watcher = Applied_watcher(g, tag)
     set_version(g, tag)
@@ -700,8 +699,7 @@ def measure_load(patches, calls, rom_changes):
         pid = g.pid_of("cloud_agent")
         # warm-up: every path once, so that buffers are at their working size
         for i in range(20):
-            control.request(g.emu_dir, command="set_desired", document=desired_document("warm-%d" % i),
-                            replace=True)
+            g.set_desired(desired_document("warm-%d" % i))
             check(echo(g, "warm %d" % i)[0], "test_echo during the warm-up")
         for i in range(100):
             set_version(g, "warm-%d" % i)
@@ -711,8 +709,7 @@ def measure_load(patches, calls, rom_changes):
 
         started = time.monotonic()
         for i in range(patches):
-            control.request(g.emu_dir, command="set_desired", document=desired_document("load-%d" % i),
-                            replace=True)
+            g.set_desired(desired_document("load-%d" % i))
         row["patches_sent_s"] = round(time.monotonic() - started, 1)
         last = "load-%d" % (patches - 1)
         wait_until(lambda: desired_applied(g, last), 120, "the last patch applied")

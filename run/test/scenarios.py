@@ -529,6 +529,9 @@ class Gateway(Device):
     def invoke(self, method, payload):
         return self.hub.invoke(method, payload)
 
+    def set_desired(self, document):
+        return self.hub.set_desired(document)
+
     def register_requests(self):
         return [r for r in self.records("dps")
                 if r["topic"].startswith("$dps/registrations/PUT/iotdps-register/")]
@@ -810,7 +813,7 @@ def desired_deploy():
     require_agent_feature("desired properties and the deploy file", "writing deploy file '")
     with Gateway() as g:
         g.in_loop()
-        control.request(g.emu_dir, command="set_desired", document=DESIRED, replace=True)
+        g.set_desired(DESIRED)
 
         installation = wait_until(lambda: "demo/pkg/app" in g.report("agent", "installation")
                                   and g.report("agent", "installation"), 15, "installation report")
@@ -863,7 +866,7 @@ def hub_outage():
         requests = g.emulator_log_count("twin: document requested")
 
         g.emu("stop-broker", "hub")
-        control.request(g.emu_dir, command="set_desired", document=DESIRED, replace=True)
+        g.set_desired(DESIRED)
         check(g.emulator_log_count("the device is not online, no notification") == 1,
               "the emulator notified a device that was away")
         time.sleep(2)
@@ -900,7 +903,7 @@ def hub_session_lost():
         for version in ("4", "5"):
             desired = json.loads(json.dumps(DESIRED))
             desired["dynamic"]["deploy"][0]["start"]["version"] = version
-            control.request(g.emu_dir, command="set_desired", document=desired, replace=True)
+            g.set_desired(desired)
             applied(g, desired)
         for n in range(2):
             answer = g.invoke("test_echo", {"message": "after %d" % n})

@@ -42,7 +42,7 @@ def _address(first_octet, n):
     return "10.212.%d.%d" % (first_octet + n // 250, 1 + n % 250)
 
 
-class Fleet_network:
+class Fleet_network(netfaults.Namespaces):
     """
     The emulator's namespace and one per gateway, each gateway's linked to
     the emulator's by a veth pair of its own. Routed, not bridged: the
@@ -53,6 +53,7 @@ class Fleet_network:
     def __init__(self, count):
         if count > MOST:
             raise ValueError("at most %d gateways" % MOST)
+        super().__init__()
         tag = "%04x" % random.randrange(0x10000)
         base = "%s%d-%s-" % (netfaults.PREFIX, os.getpid(), tag)
         self.hub_ns = base + "hub"
@@ -60,28 +61,13 @@ class Fleet_network:
         self.gateway_addresses = [_address(100, i) for i in range(count)]
         # the n-th further device's hub and provisioning addresses
         self.own = [(_address(1, n), _address(3, n)) for n in range(count - 1)]
-        self.made = []
-
-    def __enter__(self):
-        netfaults.remove_stale_namespaces()
-        try:
-            self._make()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def _batch(self, ns, lines):
         netfaults.run(["ip", "-n", ns, "-batch", "-"], stdin="\n".join(lines) + "\n", timeout=120)
 
     def _make(self):
         for ns in [self.hub_ns, *self.gateway_ns]:
-            netfaults.run(["ip", "netns", "add", ns])
-            self.made.append(ns)
+            self._add(ns)
         hub = ["link set lo up"] + ["addr add %s/32 dev lo" % a for a in
                                     [HUB_ADDRESS, DPS_ADDRESS, *(a for p in self.own for a in p)]]
         for i, (ns, address) in enumerate(zip(self.gateway_ns, self.gateway_addresses)):
@@ -91,18 +77,8 @@ class Fleet_network:
         for ns, address in zip(self.gateway_ns, self.gateway_addresses):
             self._batch(ns, ["link set lo up", "addr add %s/16 dev fleet0" % address,
                              "link set fleet0 up"])
-        probe = ("import socket,sys\n"
-                 "s=socket.socket(); s.settimeout(5)\n"
-                 "sys.exit(0 if s.connect_ex((sys.argv[1], 9)) in (0, 111) else 1)\n")
         for ns in {self.gateway_ns[0], self.gateway_ns[-1]}:
-            wait_until(lambda: subprocess.run(
-                ["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", probe, HUB_ADDRESS],
-                capture_output=True).returncode == 0, 15, "the emulator's namespace from " + ns)
-
-    def close(self):
-        for ns in reversed(self.made):
-            netfaults._remove_namespace(ns)
-        self.made = []
+            self._wait_reachable(ns, [HUB_ADDRESS])
 
     def pids(self, ns):
         return [int(p) for p in netfaults.run(["ip", "netns", "pids", ns],
@@ -116,15 +92,11 @@ class Fleet_network:
     def device_addresses(self, count):
         return [(netfaults.Address(h), netfaults.Address(d)) for h, d in self.own[:count]]
 
-    def on(self, ns, argv):
-        # should this harness die, what runs in the namespace is told to stop
-        return ["setpriv", "--pdeathsig", "TERM", "ip", "netns", "exec", ns] + argv
-
     def on_hub(self, argv):
-        return self.on(self.hub_ns, argv)
+        return self.inside(self.hub_ns, argv)
 
     def gateway(self, index):
-        return lambda argv: self.on(self.gateway_ns[index], argv)
+        return lambda argv: self.inside(self.gateway_ns[index], argv)
 
 
 # --- what processes use

@@ -213,7 +213,7 @@ def release_and_remove(addresses, tmp, left, kind):
 def kill_left_over(text):
     """Waits a while for the processes naming 'text' to end, then kills them; those left."""
     try:
-        wait_until(lambda: not processes_naming(text) and [True], 5, "")
+        wait_until(lambda: not processes_naming(text), 5, "")
         return []
     except Failure:
         left = processes_naming(text)
@@ -725,7 +725,7 @@ def broker_restart():
         write_atomically(g.sample("version.xml"), '<version release="demo-2" build="20240601"/>\n')
         wait_until(lambda: g.twin()["reported"].get("version", [{}])[0].get("release") == "demo-2",
                    15, "reported version after the restart")
-        if b"received direct method request for '" in open(os.path.join(BIN, "cloud_agent"), "rb").read():
+        if agent_carries("received direct method request for '"):
             check(g.invoke("test_echo", {"message": "again"})["status"] == 200,
                   "no method answer after the restart")
 
@@ -1151,8 +1151,7 @@ def second_device():
             check(d.log_count("[agent] registration ID is '%s'" % d.device_id) == 1,
                   "the agent's registration ID is not '%s'" % d.device_id)
             check(d.log_count("[agent] provisioning successful") == 1, "not provisioned once")
-            accepted = {(c["broker"], c["clientId"]) for c in hub.records("connections")
-                        if c["accepted"] and c["clientId"] == d.device_id}
+            accepted = {c for c in accepted_connections(hub) if c[1] == d.device_id}
             check(accepted == {(dps, d.device_id), (iothub, d.device_id)},
                   "connections of %s: %r" % (d.device_id, accepted))
             wait_until(lambda: hub.telemetry("connect", device=d.device_id), 10,

@@ -11,6 +11,7 @@ import sys
 sys.dont_write_bytecode = True   # keep the source tree clean
 
 import concurrent.futures
+import copy
 import json
 import os
 import shutil
@@ -853,6 +854,20 @@ def applied(g, desired):
         20, "the deploy file with %s" % start["pkg"])
 
 
+def desired_with(**start):
+    """DESIRED with other values in the start node of its deploy list."""
+    desired = copy.deepcopy(DESIRED)
+    desired["dynamic"]["deploy"][0]["start"].update(start)
+    return desired
+
+
+def first_twin_requests(g):
+    """The emulator's count of twin document requests, once both of the first connection's are."""
+    wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
+               "the first twin requests")
+    return g.emulator_log_count("twin: document requested")
+
+
 def hub_outage():
     """Desired properties changed while the hub was unreachable are applied once it is back."""
     require_agent_feature("desired properties and the deploy file", "writing deploy file '")
@@ -860,10 +875,7 @@ def hub_outage():
         g.in_loop()
         wait_until(lambda: g.telemetry("connect"), 10, "connect telemetry")
         connects = g.log_count("[agent] connected to IoT Hub")
-        # both document requests of the first connection are answered
-        wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
-                   "the first twin requests")
-        requests = g.emulator_log_count("twin: document requested")
+        requests = first_twin_requests(g)
 
         g.emu("stop-broker", "hub")
         g.set_desired(DESIRED)
@@ -889,10 +901,7 @@ def hub_session_lost():
     with Gateway() as g:
         g.in_loop()
         connects = g.log_count("[agent] connected to IoT Hub")
-        # both document requests of the first connection are answered
-        wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
-                   "the first twin requests")
-        requests = g.emulator_log_count("twin: document requested")
+        requests = first_twin_requests(g)
 
         g.emu("restart-broker", "hub", "--forget-sessions")
         g.wait_log("[agent] connected to IoT Hub", 40, count=connects + 1)
@@ -901,8 +910,7 @@ def hub_session_lost():
                    "the twin request after the reconnection")
 
         for version in ("4", "5"):
-            desired = json.loads(json.dumps(DESIRED))
-            desired["dynamic"]["deploy"][0]["start"]["version"] = version
+            desired = desired_with(version=version)
             g.set_desired(desired)
             applied(g, desired)
         for n in range(2):
@@ -1169,8 +1177,7 @@ def second_device():
 
         deploys = "[agent] writing deploy file 'dynamic_deploy'"
         for target, other in ((further, first), (first, further)):
-            desired = json.loads(json.dumps(DESIRED))
-            desired["dynamic"]["deploy"][0]["start"]["pkg"] = "demo/pkg/app/" + target.device_id
+            desired = desired_with(pkg="demo/pkg/app/" + target.device_id)
             others = other.log_count(deploys)
             hub.set_desired(desired, device=target.device_id)
             applied(target, desired)

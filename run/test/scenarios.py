@@ -315,10 +315,10 @@ class Device:
         for folder in self.system.folders:
             shutil.copytree(os.path.join(SOURCE, "run", folder), os.path.join(self.run_dir, folder))
         self.config = os.path.join(self.run_dir, self.system.config)
-        self.tree = ET.parse(os.path.join(SOURCE, "run", self.system.config))
-        agent = [s for s in self.tree.getroot().findall("start") if s.get("name") == "agent"][0]
+        tree = ET.parse(os.path.join(SOURCE, "run", self.system.config))
+        agent = [s for s in tree.getroot().findall("start") if s.get("name") == "agent"][0]
         agent.set("hosts", "emulator.hosts")
-        self.tree.write(self.config)
+        tree.write(self.config)
         self.routes = {r.get("label"): r for r in agent.findall("rom")}
         return ET.parse(os.path.join(self.run_dir, self.routes["agent_config"].get("file"))) \
                  .getroot().get("iot_hub_hostname")
@@ -496,8 +496,7 @@ class Gateway(Device):
         if self.system.tpm:
             # tpm_identity made the identity; run again it would renew it
             config = os.path.join(self.run_dir, "without_identity.config")
-            gateway.subset(self.config, {s.get("name") for s in self.tree.getroot().findall("start")}
-                           - {"identity"}, config)
+            gateway.without_identity(self.config, config)
         self.start(config)
 
     def __exit__(self, kind, value, tb):

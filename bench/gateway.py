@@ -133,14 +133,10 @@ class Gateway:
             + (["--nagle"] if self.nagle else []),
             stdin=subprocess.DEVNULL, stdout=self.emu_log, stderr=subprocess.STDOUT,
             start_new_session=True)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            if self.emulator.poll() is not None:
-                raise RuntimeError("hub emulator exited: " + self._tail("emulator.log"))
-            if gateway_harness.emulator_answers(self.emu_dir):
-                return
-            time.sleep(0.2)
-        raise RuntimeError("hub emulator not ready: " + self._tail("emulator.log"))
+        try:
+            gateway_harness.wait_for_emulator(self.emu_dir, self.emulator, 30)
+        except RuntimeError as e:
+            raise RuntimeError("%s: %s" % (e, self._tail("emulator.log")))
 
     def _tail(self, name):
         try:

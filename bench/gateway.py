@@ -23,11 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..
 from emulator import control   # noqa: E402  the emulator's own control client
 import gateway_harness         # noqa: E402  what the scenarios' harness shares
 
-DPS_HOST = "global.azure-devices-provisioning.net"
 HUB_HOST = "gateway-demo.azure-devices.net"
 BLOB_HOST = "hubemulator.blob.core.windows.net"
 TICK = os.sysconf("SC_CLK_TCK")
-PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
 def percentile(values, p):

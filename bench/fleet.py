@@ -32,6 +32,7 @@ import netfaults                                                    # noqa: E402
 import scenarios                                                    # noqa: E402
 from scenarios import Failure, Hub_and_gateways, Skip, check, wait_until  # noqa: E402
 from gateway_harness import test_main                               # noqa: E402
+from benchlib import smaps_rollup                                   # noqa: E402
 
 HUB_ADDRESS, DPS_ADDRESS = "10.212.0.1", "10.212.0.2"
 MOST = 500      # gateways the address plan has room for
@@ -106,13 +107,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 def memory_kb(pid):
     """{'Pss': kB, 'Rss': kB, 'Private': kB} of a process (smaps_rollup), None if gone."""
-    fields = {}
     try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                name, _, rest = line.partition(":")
-                if rest.strip().endswith("kB"):
-                    fields[name] = int(rest.split()[0])
+        fields = smaps_rollup(pid)
     except OSError:
         return None
     return {"Pss": fields.get("Pss", 0), "Rss": fields.get("Rss", 0),

@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-from benchlib import Not_available, Row, median
+from benchlib import Not_available, Row, median, smaps_rollup
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
                                 "..", "tools", "hub_emulator"))
@@ -356,16 +356,6 @@ def fig_idle(gw, ctx):
                      "on loopback), run at the same time")]
 
 
-def _smaps_rollup(pid):
-    fields = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if v.strip().endswith("kB"):
-                fields[k] = int(v.split()[0])
-    return fields
-
-
 def _children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -410,7 +400,7 @@ def fig_memory(gw, ctx):
     rows, total_pss, total_dirty = [], 0, 0
     parts = []
     for name, pid in procs:
-        m = _smaps_rollup(pid)
+        m = smaps_rollup(pid)
         dirty = m.get("Private_Dirty", 0)
         total_pss += m.get("Pss", 0)
         total_dirty += dirty

@@ -17,7 +17,8 @@ import subprocess
 import tempfile
 import time
 
-from scenarios import BIN, EMULATOR, SOURCE, Failure, check, processes_naming, wait_until  # noqa: E402
+from scenarios import (BIN, EMULATOR, SOURCE, Failure, check, processes_naming, tail,  # noqa: E402
+                       wait_until)
 
 RUN_SH = os.path.join(SOURCE, "scripts", "run.sh")
 
@@ -96,11 +97,7 @@ def main():
         scenario(tmp)
     except Failure as e:
         print("FAILED: %s" % e)
-        try:
-            with open(os.path.join(tmp, "first.log"), errors="replace") as f:
-                print("--- first run.sh (tail) ---\n" + "".join(f.readlines()[-40:]))
-        except OSError:
-            pass
+        print("--- first run.sh (tail) ---\n" + tail(os.path.join(tmp, "first.log"), 40))
         sys.exit(1)
     finally:
         for pid in processes_naming(tmp):

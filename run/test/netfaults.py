@@ -772,7 +772,7 @@ def markdown(rows):
            "|---|---|---|---|---|---|---|---|---|---|"]
 
     def each(r, key, show):
-        return " / ".join(show(x[key]) if x[key] is not None else show(None) for x in r["rounds"])
+        return " / ".join(show(x[key]) for x in r["rounds"])
 
     for r in rows:
         if r.get("fault") == "load":

@@ -36,3 +36,14 @@ def run_timed(argv, **kw):
 
 def key_values(line):
     return {k: v for k, v in (f.split("=", 1) for f in line.split() if "=" in f)}
+
+
+def smaps_rollup(pid):
+    """The kB figures of /proc/PID/smaps_rollup by name (Pss, Rss, Private_Dirty, ...)."""
+    fields = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if v.strip().endswith("kB"):
+                fields[k] = int(v.split()[0])
+    return fields

@@ -31,6 +31,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import netfaults                                                    # noqa: E402
 import scenarios                                                    # noqa: E402
 from scenarios import Failure, Hub_and_gateways, Skip, check, wait_until  # noqa: E402
+from gateway_harness import test_main                               # noqa: E402
+from benchlib import smaps_rollup                                   # noqa: E402
 
 HUB_ADDRESS, DPS_ADDRESS = "10.212.0.1", "10.212.0.2"
 MOST = 500      # gateways the address plan has room for
@@ -41,7 +43,7 @@ def _address(first_octet, n):
     return "10.212.%d.%d" % (first_octet + n // 250, 1 + n % 250)
 
 
-class Fleet_network:
+class Fleet_network(netfaults.Namespaces):
     """
     The emulator's namespace and one per gateway, each gateway's linked to
     the emulator's by a veth pair of its own. Routed, not bridged: the
@@ -52,6 +54,7 @@ class Fleet_network:
     def __init__(self, count):
         if count > MOST:
             raise ValueError("at most %d gateways" % MOST)
+        super().__init__()
         tag = "%04x" % random.randrange(0x10000)
         base = "%s%d-%s-" % (netfaults.PREFIX, os.getpid(), tag)
         self.hub_ns = base + "hub"
@@ -59,28 +62,13 @@ class Fleet_network:
         self.gateway_addresses = [_address(100, i) for i in range(count)]
         # the n-th further device's hub and provisioning addresses
         self.own = [(_address(1, n), _address(3, n)) for n in range(count - 1)]
-        self.made = []
-
-    def __enter__(self):
-        netfaults.remove_stale_namespaces()
-        try:
-            self._make()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def _batch(self, ns, lines):
         netfaults.run(["ip", "-n", ns, "-batch", "-"], stdin="\n".join(lines) + "\n", timeout=120)
 
     def _make(self):
         for ns in [self.hub_ns, *self.gateway_ns]:
-            netfaults.run(["ip", "netns", "add", ns])
-            self.made.append(ns)
+            self._add(ns)
         hub = ["link set lo up"] + ["addr add %s/32 dev lo" % a for a in
                                     [HUB_ADDRESS, DPS_ADDRESS, *(a for p in self.own for a in p)]]
         for i, (ns, address) in enumerate(zip(self.gateway_ns, self.gateway_addresses)):
@@ -90,18 +78,8 @@ class Fleet_network:
         for ns, address in zip(self.gateway_ns, self.gateway_addresses):
             self._batch(ns, ["link set lo up", "addr add %s/16 dev fleet0" % address,
                              "link set fleet0 up"])
-        probe = ("import socket,sys\n"
-                 "s=socket.socket(); s.settimeout(5)\n"
-                 "sys.exit(0 if s.connect_ex((sys.argv[1], 9)) in (0, 111) else 1)\n")
         for ns in {self.gateway_ns[0], self.gateway_ns[-1]}:
-            wait_until(lambda: subprocess.run(
-                ["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", probe, HUB_ADDRESS],
-                capture_output=True).returncode == 0, 15, "the emulator's namespace from " + ns)
-
-    def close(self):
-        for ns in reversed(self.made):
-            netfaults._remove_namespace(ns)
-        self.made = []
+            self._wait_reachable(ns, [HUB_ADDRESS])
 
     def pids(self, ns):
         return [int(p) for p in netfaults.run(["ip", "netns", "pids", ns],
@@ -115,15 +93,11 @@ class Fleet_network:
     def device_addresses(self, count):
         return [(netfaults.Address(h), netfaults.Address(d)) for h, d in self.own[:count]]
 
-    def on(self, ns, argv):
-        # should this harness die, what runs in the namespace is told to stop
-        return ["setpriv", "--pdeathsig", "TERM", "ip", "netns", "exec", ns] + argv
-
     def on_hub(self, argv):
-        return self.on(self.hub_ns, argv)
+        return self.inside(self.hub_ns, argv)
 
     def gateway(self, index):
-        return lambda argv: self.on(self.gateway_ns[index], argv)
+        return lambda argv: self.inside(self.gateway_ns[index], argv)
 
 
 # --- what processes use
@@ -133,13 +107,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 def memory_kb(pid):
     """{'Pss': kB, 'Rss': kB, 'Private': kB} of a process (smaps_rollup), None if gone."""
-    fields = {}
     try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                name, _, rest = line.partition(":")
-                if rest.strip().endswith("kB"):
-                    fields[name] = int(rest.split()[0])
+        fields = smaps_rollup(pid)
     except OSError:
         return None
     return {"Pss": fields.get("Pss", 0), "Rss": fields.get("Rss", 0),
@@ -426,30 +395,27 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit("hung up"))
     signal.signal(signal.SIGINT, signal.default_int_handler)    # also when started in the background
-    try:
+
+    def measured():
         reason = netfaults.namespaces_possible(nftables=False, tap=False)
         if reason:
             raise Skip("no network namespaces: " + reason)
         r = measure(args.count, args.idle)
-    except Skip as e:
-        print("SKIPPED: %s" % e)
-        sys.exit(scenarios.SKIP)
-    except (Failure, OSError, RuntimeError, subprocess.TimeoutExpired) as e:
-        print("FAILED: %s" % e)
-        sys.exit(1)
+        print(json.dumps(r))
+        text = markdown(r)
+        print(text)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(r, f, indent=1)
+        if args.markdown:
+            with open(args.markdown, "w") as f:
+                f.write(text)
+
+    try:
+        test_main(measured, Skip, (Failure, OSError, RuntimeError, subprocess.TimeoutExpired))
     except KeyboardInterrupt:
         print("interrupted; everything made is removed")
         sys.exit(130)
-    print(json.dumps(r))
-    text = markdown(r)
-    print(text)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(r, f, indent=1)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text)
-    print("passed in %.1f s" % r["total_s"])
 
 
 if __name__ == "__main__":

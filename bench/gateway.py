@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-from benchlib import Not_available, Row, median
+from benchlib import Not_available, Row, median, smaps_rollup
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
                                 "..", "tools", "hub_emulator"))
@@ -23,11 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..
 from emulator import control   # noqa: E402  the emulator's own control client
 import gateway_harness         # noqa: E402  what the scenarios' harness shares
 
-DPS_HOST = "global.azure-devices-provisioning.net"
 HUB_HOST = "gateway-demo.azure-devices.net"
 BLOB_HOST = "hubemulator.blob.core.windows.net"
 TICK = os.sysconf("SC_CLK_TCK")
-PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
 def percentile(values, p):
@@ -133,14 +131,10 @@ class Gateway:
             + (["--nagle"] if self.nagle else []),
             stdin=subprocess.DEVNULL, stdout=self.emu_log, stderr=subprocess.STDOUT,
             start_new_session=True)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            if self.emulator.poll() is not None:
-                raise RuntimeError("hub emulator exited: " + self._tail("emulator.log"))
-            if gateway_harness.emulator_answers(self.emu_dir):
-                return
-            time.sleep(0.2)
-        raise RuntimeError("hub emulator not ready: " + self._tail("emulator.log"))
+        try:
+            gateway_harness.wait_for_emulator(self.emu_dir, self.emulator, 30)
+        except RuntimeError as e:
+            raise RuntimeError("%s: %s" % (e, self._tail("emulator.log")))
 
     def _tail(self, name):
         try:
@@ -362,16 +356,6 @@ def fig_idle(gw, ctx):
                      "on loopback), run at the same time")]
 
 
-def _smaps_rollup(pid):
-    fields = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if v.strip().endswith("kB"):
-                fields[k] = int(v.split()[0])
-    return fields
-
-
 def _children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -416,7 +400,7 @@ def fig_memory(gw, ctx):
     rows, total_pss, total_dirty = [], 0, 0
     parts = []
     for name, pid in procs:
-        m = _smaps_rollup(pid)
+        m = smaps_rollup(pid)
         dirty = m.get("Private_Dirty", 0)
         total_pss += m.get("Pss", 0)
         total_dirty += dirty
@@ -457,18 +441,20 @@ def cpu_ns(pid):
         return int(f.read().split()[0])
 
 
-def _timed_patches(gw, path, documents):
-    """Patches one after the other, each until 'path' is rewritten: p50 s, CPU s per patch."""
+def _timed_patches(gw, path, documents, timeout=60, pause=0.05):
+    """Patches one after the other, each until 'path' is rewritten: the seconds of each,
+    CPU s per patch."""
     times, c0 = [], cpu_ns(gw.agent_pid)
     for doc in documents:
         before = _report_stamp(path)
         start = time.perf_counter()
         gw.patch_desired(doc)
-        if not _wait_for(lambda: _report_stamp(path) != before, 60):
-            raise Not_available("no rewrite of %s within 60 s" % os.path.basename(path))
+        if not _wait_for(lambda: _report_stamp(path) != before, timeout):
+            raise Not_available("no rewrite of %s within %g s after a patch"
+                                % (os.path.basename(path), timeout))
         times.append(time.perf_counter() - start)
-        time.sleep(0.05)
-    return percentile(times, 50), (cpu_ns(gw.agent_pid) - c0) / 1e9 / len(documents)
+        time.sleep(pause)
+    return times, (cpu_ns(gw.agent_pid) - c0) / 1e9 / len(documents)
 
 
 def _deploy_list(n, generation):
@@ -484,7 +470,8 @@ def fig_curves(gw, ctx):
     rows = []
     deploy = os.path.join(gw.state, "report", "agent", "dynamic_deploy")
     for n in ((10, 100) if ctx.quick else (10, 100, 1000)):
-        p50, cpu = _timed_patches(gw, deploy, [_deploy_list(n, g) for g in range(runs)])
+        times, cpu = _timed_patches(gw, deploy, [_deploy_list(n, g) for g in range(runs)])
+        p50 = percentile(times, 50)
         try:
             with open(os.path.join(gw.state, "report", "agent", "installation")) as f:
                 size = len(f.read())
@@ -502,7 +489,8 @@ def fig_curves(gw, ctx):
             d = _router_config(kb_ * 1024)
             d["generation"] = str(g)
             docs.append({"nic_router_config": d})
-        p50, cpu = _timed_patches(gw, config, docs)
+        times, cpu = _timed_patches(gw, config, docs)
+        p50 = percentile(times, 50)
         rows.append(Row("curve: desired document of %d KB to nic_router_config" % kb_,
                         "p50 %.1f ms, agent CPU %.2f ms per patch" % (p50 * 1000, cpu * 1000), ""))
     # telemetry: bursts of ROM changes, messages per CPU second of the agent
@@ -566,16 +554,9 @@ def _report_stamp(path):
 def fig_patch(gw, ctx):
     n = 5 if ctx.quick else 100
     path = os.path.join(gw.state, "report", "agent", "dynamic_deploy")
-    latencies = []
-    for i in range(n):
-        before = _report_stamp(path)
-        start = time.perf_counter()
-        gw.patch_desired({"dynamic": {"deploy": [{"start": {
-            "name": "bench", "pkg": "bench/pkg/app/%d" % i, "version": str(i)}}]}})
-        if not _wait_for(lambda: _report_stamp(path) != before, 5):
-            raise Not_available("no dynamic_deploy rewrite within 5 s after a patch")
-        latencies.append(time.perf_counter() - start)
-        time.sleep(0.02)
+    documents = [{"dynamic": {"deploy": [{"start": {
+        "name": "bench", "pkg": "bench/pkg/app/%d" % i, "version": str(i)}}]}} for i in range(n)]
+    latencies, _ = _timed_patches(gw, path, documents, timeout=5, pause=0.02)
     p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
     return Row("desired patch to rewritten dynamic_deploy" + _mode(gw), "p50 %.1f ms, p99 %.1f ms (%d patches)"
                % (p50, p99, n), "p50 <= 25 ms, p99 <= 60 ms", ok=p50 <= 25 and p99 <= 60,

@@ -46,6 +46,12 @@ def subset(config_path, names, out_path):
     tree.write(out_path)
 
 
+def without_identity(config_path, out_path):
+    """Write the configuration without its 'identity' start."""
+    names = {s.get("name") for s in ET.parse(config_path).getroot().findall("start")}
+    subset(config_path, names - {"identity"}, out_path)
+
+
 def make_identity(config_path, state_dir, bin_dir, timeout=60, quiet=False):
     out = os.path.join(state_dir, "identity.config")
     os.makedirs(state_dir, exist_ok=True)
@@ -72,8 +78,7 @@ def main():
     s.add_argument("out")
     args = p.parse_args()
     if args.command == "without-identity":
-        names = {s.get("name") for s in ET.parse(args.config).getroot().findall("start")}
-        subset(args.config, names - {"identity"}, args.out)
+        without_identity(args.config, args.out)
         return
     try:
         make_identity(args.config, args.state, args.bin)

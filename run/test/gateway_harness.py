@@ -2,7 +2,8 @@
 What the gateway harnesses share: the scenarios (scenarios.py, and
 netfaults.py on top of them) and the benchmark (bench/gateway.py). Loopback
 addresses under the tests' lock scheme, the emulator's readiness and
-records, atomic ROM files, and stopping what a harness started.
+records, atomic ROM files, stopping what a harness started, and how a test
+script reports its outcome.
 """
 
 import fcntl
@@ -22,6 +23,7 @@ from emulator import control   # noqa: E402
 
 LOCK_DIR = "/tmp/gw_test_loopback"     # the lock scheme of tools/test_support
 PORTS = (8883, 8443)                   # MQTT, uploads
+SKIP = 77                              # the exit status ctest counts as skipped
 
 
 class Loopback_address:
@@ -118,3 +120,21 @@ def stop_process(process, timeout):
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.wait()
+
+
+def test_main(run, skipped, failed):
+    """
+    A test script's outcome: run(), then "passed in N s" and exit status 0;
+    "SKIPPED: why" and 77 on one of the exceptions 'skipped', "FAILED: why"
+    and 1 on one of 'failed'.
+    """
+    started = time.monotonic()
+    try:
+        run()
+    except skipped as e:
+        print("SKIPPED: %s" % e)
+        sys.exit(SKIP)
+    except failed as e:
+        print("FAILED: %s" % e)
+        sys.exit(1)
+    print("passed in %.1f s" % (time.monotonic() - started))

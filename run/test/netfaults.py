@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import scenarios                                            # noqa: E402
 from scenarios import Failure, Gateway, Skip, check, control, wait_until  # noqa: E402
+from gateway_harness import stop_process, test_main         # noqa: E402
 
 NETNS_DIR = "/run/netns"
 PREFIX = "gwnf-"                     # our namespaces: gwnf-<pid>-<tag>-{hub,gw}
@@ -113,24 +114,14 @@ class Address:
         pass
 
 
-class Namespace_link:
+class Namespaces:
     """
-    Two namespaces, 'hub' and 'gw', and one link between them: a veth pair,
-    or ("vde") a tap in each, joined by vde_switch and wirefilter, whose delay
-    can be set. Faults are applied where they stay silent to both ends:
-    nftables drops on arrival (an output drop would give the sender EPERM).
+    Network namespaces of a harness: made by _make() on entry, removed on
+    exit, and also when making them fails.
     """
 
-    def __init__(self, kind="veth"):
-        self.kind = kind
-        tag = "%04x" % random.randrange(0x10000)
-        self.ns = {side: "%s%d-%s-%s" % (PREFIX, os.getpid(), tag, side) for side in ("hub", "gw")}
-        short = "nf%05x%s" % (os.getpid() % 0x100000, tag[:2])
-        self.interface = {"hub": short + "h", "gw": short + "g"}
-        self.processes = []
+    def __init__(self):
         self.made = []
-
-    # --- set-up and tear-down
 
     def __enter__(self):
         remove_stale_namespaces()
@@ -145,10 +136,54 @@ class Namespace_link:
         self.close()
         return False
 
+    def _add(self, name):
+        run(["ip", "netns", "add", name])
+        self.made.append(name)
+
+    def close(self):
+        for name in reversed(self.made):
+            _remove_namespace(name)
+        self.made = []
+
+    @staticmethod
+    def inside(name, argv):
+        # should this harness die, what runs in the namespace is told to stop
+        return ["setpriv", "--pdeathsig", "TERM", "ip", "netns", "exec", name] + argv
+
+    def _wait_reachable(self, name, addresses):
+        """The addresses answer from namespace 'name' (a TCP probe, no ping here)."""
+        probe = ("import socket,sys\n"
+                 "for a in sys.argv[1:]:\n"
+                 "  s=socket.socket(); s.settimeout(5)\n"
+                 "  r=s.connect_ex((a, 9)); s.close()\n"
+                 "  if r not in (0, 111): sys.exit(1)\n")    # refused: reachable
+        wait_until(lambda: subprocess.run(
+            self.inside(name, ["/usr/bin/python3", "-c", probe, *addresses]),
+            capture_output=True).returncode == 0, 15, "%s from %s" % (", ".join(addresses), name))
+
+
+class Namespace_link(Namespaces):
+    """
+    Two namespaces, 'hub' and 'gw', and one link between them: a veth pair,
+    or ("vde") a tap in each, joined by vde_switch and wirefilter, whose delay
+    can be set. Faults are applied where they stay silent to both ends:
+    nftables drops on arrival (an output drop would give the sender EPERM).
+    """
+
+    def __init__(self, kind="veth"):
+        super().__init__()
+        self.kind = kind
+        tag = "%04x" % random.randrange(0x10000)
+        self.ns = {side: "%s%d-%s-%s" % (PREFIX, os.getpid(), tag, side) for side in ("hub", "gw")}
+        short = "nf%05x%s" % (os.getpid() % 0x100000, tag[:2])
+        self.interface = {"hub": short + "h", "gw": short + "g"}
+        self.processes = []
+
+    # --- set-up and tear-down
+
     def _make(self):
         for side in ("hub", "gw"):
-            run(["ip", "netns", "add", self.ns[side]])
-            self.made.append(self.ns[side])
+            self._add(self.ns[side])
             run(["ip", "-n", self.ns[side], "link", "set", "lo", "up"])
         if self.kind == "veth":
             run(["ip", "-n", self.ns["gw"], "link", "add", self.interface["gw"], "type", "veth",
@@ -162,7 +197,7 @@ class Namespace_link:
             run(["ip", "netns", "exec", self.ns[side], "nft", "-f", "-"],
                 stdin="table inet %s {\n chain input { type filter hook input priority 0; }\n}\n"
                 % NFT_TABLE)
-        self._wait_reachable()
+        self._wait_reachable(self.ns["gw"], [HUB_ADDRESS, DPS_ADDRESS])
 
     def _make_vde(self):
         self.dir = "/tmp/%s-vde" % self.ns["gw"]
@@ -187,29 +222,10 @@ class Namespace_link:
         self.processes.append(process)
         return process
 
-    def _wait_reachable(self):
-        """The hub's addresses answer from the gateway's side (a TCP probe, no ping here)."""
-        probe = ("import socket,sys\n"
-                 "for a in sys.argv[1:]:\n"
-                 "  s=socket.socket(); s.settimeout(5)\n"
-                 "  r=s.connect_ex((a, 9)); s.close()\n"
-                 "  sys.exit(0 if r in (0, 111) else r)\n")    # refused: reachable
-        wait_until(lambda: subprocess.run(
-            self.on("gw", ["/usr/bin/python3", "-c", probe, HUB_ADDRESS, DPS_ADDRESS]),
-            capture_output=True).returncode == 0, 15, "the hub namespace from the gateway's")
-
     def close(self):
         for process in self.processes:
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        for name in reversed(self.made):
-            _remove_namespace(name)
-        self.made = []
+            stop_process(process, 5)
+        super().close()
         if self.kind == "vde" and getattr(self, "dir", None):
             shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -219,8 +235,7 @@ class Namespace_link:
         return Address(HUB_ADDRESS), Address(DPS_ADDRESS)
 
     def on(self, side, argv):
-        # should this harness die, what runs in the namespace is told to stop
-        return ["setpriv", "--pdeathsig", "TERM", "ip", "netns", "exec", self.ns[side]] + argv
+        return self.inside(self.ns[side], argv)
 
     def on_hub(self, argv):
         return self.on("hub", argv)
@@ -379,8 +394,7 @@ def set_version(g, release):
 
 
 def echo(g, message, timeout=20):
-    answer = control.request(g.emu_dir, socket_timeout=timeout + 10, command="invoke",
-                             method="test_echo", payload={"message": message}, timeout=timeout)
+    answer = g.hub.invoke("test_echo", {"message": message}, timeout=timeout)
     return answer == {"status": 200, "payload": {"message": message}}, answer
 
 
@@ -641,7 +655,7 @@ def _fault_round(fault, seconds, link, g, baseline, n):
     start = time.monotonic()
     fault.apply(link, g)
     # what changes while the gateway is cut off
-    control.request(g.emu_dir, command="set_desired", document=desired_document(tag), replace=True)
+    g.set_desired(desired_document(tag))
     changed = time.monotonic()
     watcher = Applied_watcher(g, tag)
     set_version(g, tag)
@@ -699,8 +713,7 @@ def measure_load(patches, calls, rom_changes):
         pid = g.pid_of("cloud_agent")
         # warm-up: every path once, so that buffers are at their working size
         for i in range(20):
-            control.request(g.emu_dir, command="set_desired", document=desired_document("warm-%d" % i),
-                            replace=True)
+            g.set_desired(desired_document("warm-%d" % i))
             check(echo(g, "warm %d" % i)[0], "test_echo during the warm-up")
         for i in range(100):
             set_version(g, "warm-%d" % i)
@@ -710,8 +723,7 @@ def measure_load(patches, calls, rom_changes):
 
         started = time.monotonic()
         for i in range(patches):
-            control.request(g.emu_dir, command="set_desired", document=desired_document("load-%d" % i),
-                            replace=True)
+            g.set_desired(desired_document("load-%d" % i))
         row["patches_sent_s"] = round(time.monotonic() - started, 1)
         last = "load-%d" % (patches - 1)
         wait_until(lambda: desired_applied(g, last), 120, "the last patch applied")
@@ -760,7 +772,7 @@ def markdown(rows):
            "|---|---|---|---|---|---|---|---|---|---|"]
 
     def each(r, key, show):
-        return " / ".join(show(x[key]) if x[key] is not None else show(None) for x in r["rounds"])
+        return " / ".join(show(x[key]) for x in r["rounds"])
 
     for r in rows:
         if r.get("fault") == "load":
@@ -869,29 +881,28 @@ def main():
     if len(args.names) != 1 or args.names[0] not in list(FAULTS) + ["load"]:
         p.error("one of: table, load, " + ", ".join(FAULTS))
     name = args.names[0]
-    started = time.monotonic()
-    row = {"fault": name, "what": FAULTS[name].what if name in FAULTS else name}
-    try:
-        if name != "load":
-            reason = namespaces_possible()
-            if reason:
-                raise Skip("no network namespaces: " + reason)
-        row = run_one(name, args.long, args.short, args.rounds)
-        status = 0
-    except Skip as e:
-        print("SKIPPED: %s" % e)
-        sys.exit(scenarios.SKIP)
-    except (Failure, OSError, RuntimeError, subprocess.TimeoutExpired) as e:
-        row["error"] = str(e)
-        print("FAILED: %s" % e)
-        status = 1
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(row, f, indent=1)
-    if status == 0:
+    failed = (Failure, OSError, RuntimeError, subprocess.TimeoutExpired)
+
+    def write(row):
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(row, f, indent=1)
+
+    def measured():
+        try:
+            if name != "load":
+                reason = namespaces_possible()
+                if reason:
+                    raise Skip("no network namespaces: " + reason)
+            row = run_one(name, args.long, args.short, args.rounds)
+        except failed as e:
+            write({"fault": name, "what": FAULTS[name].what if name in FAULTS else name,
+                   "error": str(e)})
+            raise
+        write(row)
         print(json.dumps(row))
-        print("passed in %.1f s" % (time.monotonic() - started))
-    sys.exit(status)
+
+    test_main(measured, Skip, failed)
 
 
 if __name__ == "__main__":

@@ -17,40 +17,10 @@ import subprocess
 import tempfile
 import time
 
-SOURCE = os.environ.get("GW_SOURCE_DIR",
-                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-BIN = os.environ.get("GW_BIN_DIR", os.path.join(SOURCE, "build", "bin"))
+from scenarios import (BIN, EMULATOR, SOURCE, Failure, check, processes_naming, tail,  # noqa: E402
+                       wait_until)
+
 RUN_SH = os.path.join(SOURCE, "scripts", "run.sh")
-EMULATOR = os.path.join(SOURCE, "tools", "hub_emulator", "hub_emulator")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def wait_until(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not fn():
-        if time.monotonic() > deadline:
-            raise Failure("timed out after %g s waiting for %s" % (timeout, what))
-        time.sleep(0.2)
-
-
-def left_over(tmp):
-    pids = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if tmp.encode() in f.read() and int(pid) != os.getpid():
-                    pids.append(int(pid))
-        except OSError:
-            pass
-    return pids
 
 
 def scenario(tmp):
@@ -110,7 +80,7 @@ def scenario(tmp):
                 os.killpg(first.pid, signal.SIGKILL)
                 first.wait()
                 raise Failure("run.sh did not stop on SIGINT")
-    wait_until(lambda: not left_over(tmp), 10, "the first gateway's processes to end")
+    wait_until(lambda: not processes_naming(tmp), 10, "the first gateway's processes to end")
 
 
 def main():
@@ -127,14 +97,10 @@ def main():
         scenario(tmp)
     except Failure as e:
         print("FAILED: %s" % e)
-        try:
-            with open(os.path.join(tmp, "first.log"), errors="replace") as f:
-                print("--- first run.sh (tail) ---\n" + "".join(f.readlines()[-40:]))
-        except OSError:
-            pass
+        print("--- first run.sh (tail) ---\n" + tail(os.path.join(tmp, "first.log"), 40))
         sys.exit(1)
     finally:
-        for pid in left_over(tmp):
+        for pid in processes_naming(tmp):
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:

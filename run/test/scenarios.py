@@ -11,6 +11,7 @@ import sys
 sys.dont_write_bytecode = True   # keep the source tree clean
 
 import concurrent.futures
+import copy
 import json
 import os
 import shutil
@@ -35,9 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emulator import control, pki   # noqa: E402
 import gateway                      # noqa: E402
 from gateway_harness import (Loopback_address, emulator_answers, read_jsonl,  # noqa: E402
-                             stop_process, write_atomically)
-
-SKIP = 77
+                             stop_process, test_main, write_atomically)
 
 NINE_REPORTED = {"version", "nic_router_config", "kvo_installer_config", "download_state",
                  "platform_state", "management_deploy_config", "management_state",
@@ -215,7 +214,7 @@ def release_and_remove(addresses, tmp, left, kind):
 def kill_left_over(text):
     """Waits a while for the processes naming 'text' to end, then kills them; those left."""
     try:
-        wait_until(lambda: not processes_naming(text) and [True], 5, "")
+        wait_until(lambda: not processes_naming(text), 5, "")
         return []
     except Failure:
         left = processes_naming(text)
@@ -316,10 +315,10 @@ class Device:
         for folder in self.system.folders:
             shutil.copytree(os.path.join(SOURCE, "run", folder), os.path.join(self.run_dir, folder))
         self.config = os.path.join(self.run_dir, self.system.config)
-        self.tree = ET.parse(os.path.join(SOURCE, "run", self.system.config))
-        agent = [s for s in self.tree.getroot().findall("start") if s.get("name") == "agent"][0]
+        tree = ET.parse(os.path.join(SOURCE, "run", self.system.config))
+        agent = [s for s in tree.getroot().findall("start") if s.get("name") == "agent"][0]
         agent.set("hosts", "emulator.hosts")
-        self.tree.write(self.config)
+        tree.write(self.config)
         self.routes = {r.get("label"): r for r in agent.findall("rom")}
         return ET.parse(os.path.join(self.run_dir, self.routes["agent_config"].get("file"))) \
                  .getroot().get("iot_hub_hostname")
@@ -497,8 +496,7 @@ class Gateway(Device):
         if self.system.tpm:
             # tpm_identity made the identity; run again it would renew it
             config = os.path.join(self.run_dir, "without_identity.config")
-            gateway.subset(self.config, {s.get("name") for s in self.tree.getroot().findall("start")}
-                           - {"identity"}, config)
+            gateway.without_identity(self.config, config)
         self.start(config)
 
     def __exit__(self, kind, value, tb):
@@ -530,6 +528,9 @@ class Gateway(Device):
 
     def invoke(self, method, payload):
         return self.hub.invoke(method, payload)
+
+    def set_desired(self, document):
+        return self.hub.set_desired(document)
 
     def register_requests(self):
         return [r for r in self.records("dps")
@@ -724,7 +725,7 @@ def broker_restart():
         write_atomically(g.sample("version.xml"), '<version release="demo-2" build="20240601"/>\n')
         wait_until(lambda: g.twin()["reported"].get("version", [{}])[0].get("release") == "demo-2",
                    15, "reported version after the restart")
-        if b"received direct method request for '" in open(os.path.join(BIN, "cloud_agent"), "rb").read():
+        if agent_carries("received direct method request for '"):
             check(g.invoke("test_echo", {"message": "again"})["status"] == 200,
                   "no method answer after the restart")
 
@@ -812,7 +813,7 @@ def desired_deploy():
     require_agent_feature("desired properties and the deploy file", "writing deploy file '")
     with Gateway() as g:
         g.in_loop()
-        control.request(g.emu_dir, command="set_desired", document=DESIRED, replace=True)
+        g.set_desired(DESIRED)
 
         installation = wait_until(lambda: "demo/pkg/app" in g.report("agent", "installation")
                                   and g.report("agent", "installation"), 15, "installation report")
@@ -852,6 +853,20 @@ def applied(g, desired):
         20, "the deploy file with %s" % start["pkg"])
 
 
+def desired_with(**start):
+    """DESIRED with other values in the start node of its deploy list."""
+    desired = copy.deepcopy(DESIRED)
+    desired["dynamic"]["deploy"][0]["start"].update(start)
+    return desired
+
+
+def first_twin_requests(g):
+    """The emulator's count of twin document requests, once both of the first connection's are."""
+    wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
+               "the first twin requests")
+    return g.emulator_log_count("twin: document requested")
+
+
 def hub_outage():
     """Desired properties changed while the hub was unreachable are applied once it is back."""
     require_agent_feature("desired properties and the deploy file", "writing deploy file '")
@@ -859,13 +874,10 @@ def hub_outage():
         g.in_loop()
         wait_until(lambda: g.telemetry("connect"), 10, "connect telemetry")
         connects = g.log_count("[agent] connected to IoT Hub")
-        # both document requests of the first connection are answered
-        wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
-                   "the first twin requests")
-        requests = g.emulator_log_count("twin: document requested")
+        requests = first_twin_requests(g)
 
         g.emu("stop-broker", "hub")
-        control.request(g.emu_dir, command="set_desired", document=DESIRED, replace=True)
+        g.set_desired(DESIRED)
         check(g.emulator_log_count("the device is not online, no notification") == 1,
               "the emulator notified a device that was away")
         time.sleep(2)
@@ -888,10 +900,7 @@ def hub_session_lost():
     with Gateway() as g:
         g.in_loop()
         connects = g.log_count("[agent] connected to IoT Hub")
-        # both document requests of the first connection are answered
-        wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
-                   "the first twin requests")
-        requests = g.emulator_log_count("twin: document requested")
+        requests = first_twin_requests(g)
 
         g.emu("restart-broker", "hub", "--forget-sessions")
         g.wait_log("[agent] connected to IoT Hub", 40, count=connects + 1)
@@ -900,9 +909,8 @@ def hub_session_lost():
                    "the twin request after the reconnection")
 
         for version in ("4", "5"):
-            desired = json.loads(json.dumps(DESIRED))
-            desired["dynamic"]["deploy"][0]["start"]["version"] = version
-            control.request(g.emu_dir, command="set_desired", document=desired, replace=True)
+            desired = desired_with(version=version)
+            g.set_desired(desired)
             applied(g, desired)
         for n in range(2):
             answer = g.invoke("test_echo", {"message": "after %d" % n})
@@ -1150,8 +1158,7 @@ def second_device():
             check(d.log_count("[agent] registration ID is '%s'" % d.device_id) == 1,
                   "the agent's registration ID is not '%s'" % d.device_id)
             check(d.log_count("[agent] provisioning successful") == 1, "not provisioned once")
-            accepted = {(c["broker"], c["clientId"]) for c in hub.records("connections")
-                        if c["accepted"] and c["clientId"] == d.device_id}
+            accepted = {c for c in accepted_connections(hub) if c[1] == d.device_id}
             check(accepted == {(dps, d.device_id), (iothub, d.device_id)},
                   "connections of %s: %r" % (d.device_id, accepted))
             wait_until(lambda: hub.telemetry("connect", device=d.device_id), 10,
@@ -1169,8 +1176,7 @@ def second_device():
 
         deploys = "[agent] writing deploy file 'dynamic_deploy'"
         for target, other in ((further, first), (first, further)):
-            desired = json.loads(json.dumps(DESIRED))
-            desired["dynamic"]["deploy"][0]["start"]["pkg"] = "demo/pkg/app/" + target.device_id
+            desired = desired_with(pkg="demo/pkg/app/" + target.device_id)
             others = other.log_count(deploys)
             hub.set_desired(desired, device=target.device_id)
             applied(target, desired)
@@ -1206,16 +1212,7 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
 def main():
     if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
         sys.exit("usage: scenarios.py {%s}" % ",".join(SCENARIOS))
-    started = time.monotonic()
-    try:
-        SCENARIOS[sys.argv[1]]()
-    except Skip as e:
-        print("SKIPPED: %s" % e)
-        sys.exit(SKIP)
-    except Failure as e:
-        print("FAILED: %s" % e)
-        sys.exit(1)
-    print("passed in %.1f s" % (time.monotonic() - started))
+    test_main(SCENARIOS[sys.argv[1]], Skip, Failure)
 
 
 if __name__ == "__main__":

@@ -25,9 +25,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "run", "test"))
 
 import scenarios                                                  # noqa: E402
 from scenarios import Failure, check, wait_until                  # noqa: E402
-from gateway_harness import Loopback_address, write_atomically    # noqa: E402
+from gateway_harness import Loopback_address, test_main, write_atomically  # noqa: E402
 
-SKIP = 77
 CONSOLE_PORT = 8480
 CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 WIDTH = 1440
@@ -209,16 +208,7 @@ def exercise(browser, g):
 
 
 def main():
-    started = time.monotonic()
-    try:
-        console_in_browser()
-    except Cannot_start as e:
-        print("SKIPPED: %s" % e)
-        sys.exit(SKIP)
-    except Failure as e:
-        print("FAILED: %s" % e)
-        sys.exit(1)
-    print("passed in %.1f s" % (time.monotonic() - started))
+    test_main(console_in_browser, Cannot_start, Failure)
 
 
 if __name__ == "__main__":

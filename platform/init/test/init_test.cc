@@ -532,7 +532,10 @@ TEST(Init_process, restarted_service_listens_anew)
 	ASSERT_TRUE(init.wait_for("[m] line 1\n")) << init.output;
 	EXPECT_TRUE(connects());
 
-	kill(component_pid(init.pid, "m"), SIGKILL);
+	/* not found, -1 would make kill() reach every process of the user */
+	pid_t const server = component_pid(init.pid, "m");
+	ASSERT_GT(server, 0) << init.output;
+	kill(server, SIGKILL);
 	ASSERT_TRUE(init.wait_for("[init] restarting 'm' in 300 ms (restart 1)\n")) << init.output;
 
 	/* meanwhile clients are refused rather than kept waiting */

@@ -497,9 +497,8 @@ TEST(Init_process, supervised_components_come_back_with_growing_delay)
 	kill(last, SIGKILL);
 	ASSERT_TRUE(init.wait_for("[init] restarting 'sup' in 200 ms (restart 6)\n")) << init.output;
 	kill(init.pid, SIGTERM);
+	/* init is gone with all it started, and wait_exit() read its output to the end */
 	EXPECT_EQ(0, init.wait_exit());
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	init.wait_for("\x01", 100);
 	EXPECT_EQ(6u, init.count("[sup] line 1\n")) << init.output;
 	EXPECT_NE(std::string::npos, init.output.find("[init] stopping all components\n"));
 	EXPECT_TRUE(process_gone(last));

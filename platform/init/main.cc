@@ -113,7 +113,7 @@ int main(int argc, char **argv)
 	listeners.close_all();
 
 	long long deadline = 0;
-	bool stop_requested = false, killed = false;
+	bool killed = false;
 
 	while (components.any_running() || components.any_log_open() || components.any_pending()) {
 
@@ -125,7 +125,7 @@ int main(int argc, char **argv)
 		});
 
 		long long timeout = components.next_restart_in(now_ms());
-		if (stop_requested) timeout = std::max(0ll, deadline - now_ms());
+		if (components.stopping()) timeout = std::max(0ll, deadline - now_ms());
 
 		/* children that are gone but whose log pipe a grandchild holds */
 		if (!components.any_running() && timeout < 0) timeout = 200;
@@ -140,8 +140,7 @@ int main(int argc, char **argv)
 			signalfd_siginfo info;
 			while (read(signal_fd, &info, sizeof(info)) == sizeof(info)) {
 				if (info.ssi_signo == SIGCHLD) continue;
-				if (!stop_requested) {
-					stop_requested = true;
+				if (!components.stopping()) {
 					log_line("[init] stopping all components");
 					deadline = now_ms() + STOP_GRACE_MS;
 					components.stop(SIGTERM);
@@ -152,7 +151,7 @@ int main(int argc, char **argv)
 		components.reap(now_ms());
 		components.restart_due(now_ms());
 
-		if (stop_requested && now_ms() >= deadline && components.any_running()) {
+		if (components.stopping() && now_ms() >= deadline && components.any_running()) {
 			if (!killed)
 				log_line("[init] killing what did not stop within "
 				         + std::to_string(STOP_GRACE_MS / 1000) + " s");
@@ -164,9 +163,11 @@ int main(int argc, char **argv)
 		if (!components.any_running() && !components.any_pending() && n == 0) break;
 	}
 
+	bool const stopped_by_signal = components.stopping();
+
 	/* nothing started by us outlives us */
 	components.stop(SIGKILL);
 	while (waitpid(-1, nullptr, 0) > 0) ;
 
-	return stop_requested ? 0 : (components.failure() ? 1 : 0);
+	return stopped_by_signal ? 0 : (components.failure() ? 1 : 0);
 }

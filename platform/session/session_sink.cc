@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 using namespace Session_transport;
 
@@ -20,17 +18,14 @@ static size_t round_up(size_t n) { return (n + 4095) & ~size_t(4095); }
 
 Session_sink::Session_sink(Genode::Entrypoint &ep, char const *path, char const *label)
 :
-	_ep(ep), _path(path), _label(label)
+	_ep(ep), _path(path), _label(label),
+	_retry(ep, RETRY_INTERVAL_MS, [this] { _handle_retry(); })
 {
 	_open(4096);
 }
 
 
-Session_sink::~Session_sink()
-{
-	_disarm_retry();
-	_close();
-}
+Session_sink::~Session_sink() { _close(); }
 
 
 void Session_sink::_open(size_t size)
@@ -76,7 +71,8 @@ void Session_sink::_service_lost()
 		Genode::warning("Report service of '", _label.c_str(), "' went away,"
 		                " opening the session again every second");
 	_lost = true;
-	_arm_retry();
+	if (!_retry.start())
+		Genode::error("Report session '", _label.c_str(), "': no timer for opening it again");
 }
 
 
@@ -95,40 +91,12 @@ void Session_sink::submit(char const *data, Genode::size_t len)
 
 void Session_sink::_handle_retry()
 {
-	Genode::uint64_t expirations;
-	if (read(_retry_fd, &expirations, sizeof(expirations)) != sizeof(expirations)) return;
-
 	try { _deliver(); }
 	catch (Genode::Service_denied const &) { return; }
 	catch (Genode::Ipc_error const &) { return; }
 
 	Genode::log("Report session '", _label.c_str(), "' opened again");
 	_lost = false;
-	_disarm_retry();
+	_retry.stop();
 }
 
-
-void Session_sink::_arm_retry()
-{
-	if (_retry_fd >= 0) return;
-
-	_retry_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-	if (_retry_fd < 0) {
-		Genode::error("Report session '", _label.c_str(), "': no timer for opening it again");
-		return;
-	}
-	itimerspec its { };
-	its.it_value    = { RETRY_INTERVAL_MS / 1000, long(RETRY_INTERVAL_MS % 1000) * 1000000 };
-	its.it_interval = its.it_value;
-	timerfd_settime(_retry_fd, 0, &its, nullptr);
-	Platform::watch_fd(_ep, _retry_fd, [this] { _handle_retry(); });
-}
-
-
-void Session_sink::_disarm_retry()
-{
-	if (_retry_fd < 0) return;
-	Platform::unwatch_fd(_ep, _retry_fd);
-	::close(_retry_fd);
-	_retry_fd = -1;
-}

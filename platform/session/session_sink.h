@@ -14,6 +14,7 @@
 
 #include <genode/component.h>
 #include <platform/backend.h>
+#include <platform/run.h>
 
 #include <memory>
 #include <string>
@@ -30,14 +31,12 @@ class Session_transport::Session_sink : public Platform::Report_sink
 		std::unique_ptr<Report_client> _client { };
 		std::string                    _last   { };   /* newest report */
 		bool                           _lost     = false;
-		int                            _retry_fd = -1;
+		Platform::Retry_timer          _retry;   /* started while the service is away */
 
 		void _open(size_t size);
 		void _close();
 		void _deliver();
 		void _service_lost();
-		void _arm_retry();
-		void _disarm_retry();
 		void _handle_retry();
 
 		Session_sink(Session_sink const &) = delete;

@@ -133,10 +133,11 @@ namespace Genode {
 			Report_scratch                         _scratch { };
 			size_t                                 _last_length = 0;
 
-			void _submit(char const *data, size_t length);
-
-			/* grows the buffer by 4096-byte steps until 'length' bytes fit */
-			void _fit(size_t length);
+			/*
+			 * Submits the first 'length' bytes of the scratch, the buffer
+			 * grown by 4096-byte steps to fit them
+			 */
+			void _publish(size_t length);
 
 		public:
 
@@ -162,28 +163,24 @@ namespace Genode {
 			{
 				size_t used = 0;
 				/* sized by the last document: the buffer size never shrinks */
-				Report_scratch &scratch = _scratch;
-				scratch.fit(_last_length ? _last_length : _buffer_size);
+				_scratch.fit(_last_length ? _last_length : _buffer_size);
 				for (;;) {
 					try {
 						{
-							Genode::Xml_generator xml(scratch.base(), scratch.size(),
+							Genode::Xml_generator xml(_scratch.base(), _scratch.size(),
 							                          _type.string(), fn);
 							used = xml.used();
 						}
-						if (used + 1 > scratch.size())
+						if (used + 1 > _scratch.size())
 							throw Genode::Xml_generator::Buffer_exceeded();
-						scratch.base()[used++] = '\n';
+						_scratch.base()[used++] = '\n';
 						break;
 					}
 					catch (Genode::Xml_generator::Buffer_exceeded const &) {
-						scratch.grow();
+						_scratch.grow();
 					}
 				}
-				_fit(used);
-				_last_length = used;
-				_submit(scratch.base(), used);
-				scratch.done(used);
+				_publish(used);
 			}
 
 			/* publishes a copy of 'node' */

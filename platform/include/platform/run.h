@@ -43,4 +43,35 @@ namespace Platform {
 	 * Registered options are listed in the usage line.
 	 */
 	void add_option(char const *name, char const *value_help, std::function<void(char const *value)> fn);
+
+	/*
+	 * Calls 'fn' on the entrypoint every 'interval_ms' while started: a
+	 * sink whose delivery failed tries it again without a thread
+	 */
+	class Retry_timer
+	{
+		private:
+
+			Genode::Entrypoint          &_ep;
+			unsigned long const          _interval_ms;
+			std::function<void()> const  _fn;
+			int                          _fd = -1;   /* timerfd, open while started */
+
+			void _handle();
+
+			Retry_timer(Retry_timer const &) = delete;
+			Retry_timer &operator = (Retry_timer const &) = delete;
+
+		public:
+
+			Retry_timer(Genode::Entrypoint &ep, unsigned long interval_ms, std::function<void()> fn)
+			: _ep(ep), _interval_ms(interval_ms), _fn(std::move(fn)) { }
+
+			~Retry_timer() { stop(); }
+
+			/* does nothing when started; false (errno set) when no timer could be made */
+			bool start();
+
+			void stop();
+	};
 }

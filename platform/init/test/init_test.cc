@@ -497,9 +497,8 @@ TEST(Init_process, supervised_components_come_back_with_growing_delay)
 	kill(last, SIGKILL);
 	ASSERT_TRUE(init.wait_for("[init] restarting 'sup' in 200 ms (restart 6)\n")) << init.output;
 	kill(init.pid, SIGTERM);
+	/* init is gone with all it started, and wait_exit() read its output to the end */
 	EXPECT_EQ(0, init.wait_exit());
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	init.wait_for("\x01", 100);
 	EXPECT_EQ(6u, init.count("[sup] line 1\n")) << init.output;
 	EXPECT_NE(std::string::npos, init.output.find("[init] stopping all components\n"));
 	EXPECT_TRUE(process_gone(last));
@@ -532,7 +531,10 @@ TEST(Init_process, restarted_service_listens_anew)
 	ASSERT_TRUE(init.wait_for("[m] line 1\n")) << init.output;
 	EXPECT_TRUE(connects());
 
-	kill(component_pid(init.pid, "m"), SIGKILL);
+	/* not found, -1 would make kill() reach every process of the user */
+	pid_t const server = component_pid(init.pid, "m");
+	ASSERT_GT(server, 0) << init.output;
+	kill(server, SIGKILL);
 	ASSERT_TRUE(init.wait_for("[init] restarting 'm' in 300 ms (restart 1)\n")) << init.output;
 
 	/* meanwhile clients are refused rather than kept waiting */

@@ -105,15 +105,13 @@ void Report_scratch::grow()
 	_allocate(size);
 }
 
-void Expanding_reporter::_submit(char const *data, size_t length)
-{
-	_sink->submit(data, length);
-}
-
-void Expanding_reporter::_fit(size_t length)
+void Expanding_reporter::_publish(size_t length)
 {
 	if (length > _buffer_size)
 		_buffer_size += (length - _buffer_size + 4095) / 4096 * 4096;
+	_last_length = length;
+	_sink->submit(_scratch.base(), length);
+	_scratch.done(length);
 }
 
 void Expanding_reporter::generate(Xml_node const &node)
@@ -122,8 +120,5 @@ void Expanding_reporter::generate(Xml_node const &node)
 	_scratch.fit(length);
 	Genode::memcpy(_scratch.base(), node.addr(), node.size());
 	_scratch.base()[node.size()] = '\n';
-	_fit(length);
-	_last_length = length;
-	_submit(_scratch.base(), length);
-	_scratch.done(length);
+	_publish(length);
 }

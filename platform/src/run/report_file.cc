@@ -2,8 +2,7 @@
  * Report written to a file, kept and written again while the write fails
  */
 
-#include <sys/timerfd.h>
-#include <unistd.h>
+#include <cerrno>
 #include <cstring>
 #include <genode/log.h>
 #include "report_file.h"
@@ -20,7 +19,6 @@ Report_file::~Report_file()
 		if (err)
 			Genode::error("report '", _path.c_str(), "' not written: ", strerror(err));
 	}
-	_disarm_retry();
 }
 
 
@@ -33,7 +31,7 @@ bool Report_file::_write(char const *data, Genode::size_t len)
 			_failing = false;
 			_pending.clear();
 			_pending.shrink_to_fit();
-			_disarm_retry();
+			_retry.stop();
 		}
 		return true;
 	}
@@ -46,46 +44,12 @@ bool Report_file::_write(char const *data, Genode::size_t len)
 }
 
 
-void Report_file::_arm_retry()
-{
-	if (_retry_fd >= 0) return;
-
-	_retry_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-	if (_retry_fd < 0) {
-		Genode::error("report '", _path.c_str(), "': no timer for writing it again: ", strerror(errno));
-		return;
-	}
-	long const ns = long(RETRY_INTERVAL_MS % 1000) * 1000000;
-	itimerspec its { };
-	its.it_value    = { RETRY_INTERVAL_MS / 1000, ns };
-	its.it_interval = its.it_value;
-	timerfd_settime(_retry_fd, 0, &its, nullptr);
-	_backend.watch_fd(_retry_fd, [this] { _handle_retry(); });
-}
-
-
-void Report_file::_disarm_retry()
-{
-	if (_retry_fd < 0) return;
-	_backend.unwatch_fd(_retry_fd);
-	::close(_retry_fd);
-	_retry_fd = -1;
-}
-
-
-void Report_file::_handle_retry()
-{
-	Genode::uint64_t expirations;
-	if (read(_retry_fd, &expirations, sizeof(expirations)) != sizeof(expirations)) return;
-	_write(_pending.data(), _pending.size());
-}
-
-
 void Report_file::submit(char const *data, Genode::size_t len)
 {
 	if (_write(data, len)) return;
 
 	/* only the newest content matters */
 	_pending.assign(data, len);
-	_arm_retry();
+	if (!_retry.start())
+		Genode::error("report '", _path.c_str(), "': no timer for writing it again: ", strerror(errno));
 }

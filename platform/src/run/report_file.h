@@ -10,28 +10,21 @@
 
 #include <string>
 #include <platform/backend.h>
+#include <platform/run.h>
 
-namespace Platform::Run {
-
-	class Backend;
-	class Report_file;
-}
+namespace Platform::Run { class Report_file; }
 
 
 class Platform::Run::Report_file : public Platform::Report_sink
 {
 	private:
 
-		Backend           &_backend;
 		std::string const  _path;
 		std::string        _pending { };
 		bool               _failing = false;
-		int                _retry_fd = -1;   /* timerfd, open while failing */
+		Retry_timer        _retry;   /* started while failing */
 
 		bool _write(char const *data, Genode::size_t len);
-		void _arm_retry();
-		void _disarm_retry();
-		void _handle_retry();
 
 		Report_file(Report_file const &) = delete;
 		Report_file &operator = (Report_file const &) = delete;
@@ -40,8 +33,11 @@ class Platform::Run::Report_file : public Platform::Report_sink
 
 		enum { RETRY_INTERVAL_MS = 1000 };
 
-		Report_file(Backend &backend, std::string const &path)
-		: _backend(backend), _path(path) { }
+		Report_file(Genode::Entrypoint &ep, std::string const &path)
+		:
+			_path(path),
+			_retry(ep, RETRY_INTERVAL_MS, [this] { _write(_pending.data(), _pending.size()); })
+		{ }
 
 		~Report_file();
 

@@ -213,7 +213,7 @@ std::unique_ptr<Report_sink> Run::Backend::open_report(Genode::Env &env, char co
 	if (auto const &factory = report_sink_factory())
 		if (Report_sink *sink = factory(env, label, path.c_str()))
 			return std::unique_ptr<Report_sink>(sink);
-	return std::make_unique<Report_file>(*this, path);
+	return std::make_unique<Report_file>(env.ep(), path);
 }
 
 std::unique_ptr<Timer_source> Run::Backend::open_timer(Genode::Env &)

@@ -209,6 +209,9 @@ def first_start(fleet, net, r):
         answer = hub.invoke("test_echo", {"message": d.device_id}, device=d.device_id)
         check(answer == {"status": 200, "payload": {"message": d.device_id}},
               "test_echo of %s answered %r" % (d.device_id, answer))
+    # the log lines come through each init, possibly after the answers reached the hub
+    for d in devices:
+        d.wait_log(echoes, timeout=5)
     check(all(d.log_count(echoes) == 1 for d in devices),
           "test_echo calls per gateway: %r" % [d.log_count(echoes) for d in devices])
 

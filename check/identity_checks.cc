@@ -102,11 +102,11 @@ namespace {
 		if (!damage.found())
 			return "";
 
-		/* name the file as the gateway knows it, not its place on this host */
-		std::string file = damage.file.string();
-		if (file.rfind(gateway.agent.root, 0) == 0)
-			file.erase(0, gateway.agent.root.size());
-		return file + ": " + damage.reason.string();
+		/* name the files as the gateway knows them, not their place on this host */
+		std::string text = std::string(damage.file.string()) + ": " + damage.reason.string();
+		for (size_t at; (at = text.find(gateway.agent.root)) != std::string::npos; )
+			text.erase(at, gateway.agent.root.size());
+		return text;
 	}
 
 	std::string renew_hint(Gateway const &gateway)

@@ -16,12 +16,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cloudlink/tls_refusal.h>
 #include <credential_paths.h>
 #include <platform/name_service.h>
 
 #include "mqtt_connect.h"
 #include "network_checks.h"
-#include "tls_refusal.h"
 
 using namespace Gateway_check;
 
@@ -79,44 +79,60 @@ namespace {
 		return 0;
 	}
 
-	struct Ctx_deleter { void operator () (SSL_CTX *c) { SSL_CTX_free(c); } };
-	struct Ssl_deleter { void operator () (SSL *s)     { SSL_free(s); } };
+	struct Ssl_deleter { void operator () (SSL *s) { SSL_free(s); } };
 
-	/* a TLS set-up like the agent's MQTT client: TLS 1.2, peer and host name verified */
-	using Refusal = Tls_refusal::Refusal;
+	struct Refusal { std::string words, hint; };
 
-	/* empty words when the handshake went well */
+	/*
+	 * A TLS set-up like the agent's MQTT client: TLS 1.2, the server's
+	 * certificate and host name verified. No words when it went well.
+	 */
 	Refusal handshake(Gateway const &gateway, std::string const &host, int fd)
 	{
-		std::unique_ptr<SSL_CTX, Ctx_deleter> ctx(SSL_CTX_new(TLS_client_method()));
-		if (!ctx)
-			return { "cannot set up TLS", "" };
-		SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-		SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+		Cloudlink::Tls_refusal_recorder recorder;
+		SSL_CTX *ctx = recorder.ssl_ctx();
+		recorder.host(host.c_str());
+		SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+		SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+		SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
 		std::string const ca   = gateway.host_path(Azure::ca_path);
 		std::string const cert = gateway.host_path(Azure::cert_path);
 		std::string const key  = gateway.host_path(Azure::key_path);
-		if (SSL_CTX_load_verify_locations(ctx.get(), nullptr, ca.c_str()) != 1
-		 || SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1
-		 || SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
-			return { "cannot load the CA folder, certificate or key", "" };
+		if (SSL_CTX_load_verify_locations(ctx, nullptr, ca.c_str()) != 1
+		 || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1
+		 || SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+			return { "cannot load the CA folder, the certificate or the key",
+			         "check the identity files and the CA folder" };
 
-		std::unique_ptr<SSL, Ssl_deleter> ssl(SSL_new(ctx.get()));
-		Tls_refusal verification;
-		verification.watch(ssl.get());
+		std::unique_ptr<SSL, Ssl_deleter> ssl(SSL_new(ctx));
 		SSL_set_fd(ssl.get(), fd);
 		SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-		SSL_set1_host(ssl.get(), host.c_str());
 
 		ERR_clear_error();
-		Refusal refusal { };
-		if (SSL_connect(ssl.get()) != 1)
-			refusal = verification.refusal(host);
-		else
-			SSL_shutdown(ssl.get());
+		bool const up = SSL_connect(ssl.get()) == 1;
+		unsigned long const error = ERR_peek_last_error();
 		ERR_clear_error();
-		return refusal;
+		if (up) {
+			SSL_shutdown(ssl.get());
+			return { };
+		}
+
+		if (recorder.refused())
+			return { recorder.text(time(nullptr), Azure::ca_path).string(),
+			         "set the clock if it is wrong; else trust the root of the service's chain"
+			         " (its certificate in the CA folder, then 'openssl rehash'), or correct the host name" };
+
+		/* the server's alert: it refused the device's certificate */
+		char const *reason = error && ERR_GET_LIB(error) == ERR_LIB_SSL ? ERR_reason_error_string(error)
+		                                                                 : nullptr;
+		if (reason && std::strstr(reason, "alert"))
+			return { std::string("the server refused the device certificate (") + reason + ")",
+			         "enrol the device's certificate (or the CA that issued it) at the service" };
+
+		return { reason ? std::string("handshake failed (") + reason + ")"
+		                : "the server closed the connection during the handshake",
+		         "check the network path: a proxy or firewall may end TLS connections" };
 	}
 }
 

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """
-gateway_check against a gateway of the demo configuration and the hub
-emulator (run/test/scenarios.py starts both): all ✓ while the gateway is
-healthy, and for each misconfiguration of the table exactly the one line
-that names it fails.
+gateway_check against a gateway and the hub emulator (run/test/scenarios.py
+starts both). Usage: check_test.py misconfigurations|tpm.
+
+misconfigurations: the demo gateway is all ✓ while healthy, and for each
+misconfiguration of the table exactly the one line that names it fails.
+tpm: the TPM variant is all ✓, its TPM device included.
 """
 
 import sys
 sys.dont_write_bytecode = True   # keep the source tree clean
 
+import calendar
 import contextlib
 import os
 import shutil
@@ -20,7 +23,7 @@ SOURCE = os.environ.get("GW_SOURCE_DIR",
 sys.path.insert(0, os.path.join(SOURCE, "run", "test"))
 
 from gateway_harness import Loopback_address, test_main           # noqa: E402
-from scenarios import BIN, EMULATOR, Failure, Gateway, Skip, check, tail    # noqa: E402
+from scenarios import BIN, EMULATOR, TPM, Failure, Gateway, Skip, check    # noqa: E402
 
 DPS_HOST = "global.azure-devices-provisioning.net"
 
@@ -145,35 +148,41 @@ def nothing():
     yield
 
 
-def certificate_not_before(g):
-    text = subprocess.run(["openssl", "x509", "-in", g.certificate, "-noout", "-startdate",
+def certificate_time(g, which):
+    """notBefore or notAfter of the device certificate, seconds since 1970."""
+    text = subprocess.run(["openssl", "x509", "-in", g.certificate, "-noout", "-" + which,
                            "-dateopt", "iso_8601"], capture_output=True, text=True).stdout
-    if not text:   # OpenSSL before 3.0 prints no ISO dates
-        raise Skip("openssl x509 lacks -dateopt")
     stamp = text.strip().partition("=")[2]
-    return int(time.mktime(time.strptime(stamp, "%Y-%m-%d %H:%M:%SZ")) - time.timezone)
+    return calendar.timegm(time.strptime(stamp, "%Y-%m-%d %H:%M:%SZ"))
 
 
 def table(g):
-    """(what, how to misconfigure, environment, start of the one failing line)"""
+    """(what, how to misconfigure, environment, start of the one line that is not ✓)"""
+    not_after = certificate_time(g, "enddate")
     return [
         ("missing attribute", lambda: config_without(g, "iot_dps_id_scope"), {},
-         "agent_config: "),
+         "✗ agent_config: "),
         ("wrong host", lambda: config_with_hub(g, "no-such-hub.invalid"), {},
-         "DNS: no-such-hub.invalid does not resolve"),
+         "✗ DNS: no-such-hub.invalid does not resolve"),
         ("unreachable port", lambda: hub_at_closed_port(g), {},
-         "TCP: %s port 8883" % g.hub_host),
+         "✗ TCP: %s port 8883" % g.hub_host),
         ("expired server certificate", lambda: expired_server_certificate(g), {},
-         "TLS: %s: server certificate expired" % g.hub_host),
+         "✗ TLS: %s: server certificate expired" % g.hub_host),
         ("clock before notBefore", nothing,
-         {"GATEWAY_CHECK_NOW": str(certificate_not_before(g) - 3600)},
-         "clock: "),
+         {"GATEWAY_CHECK_NOW": str(certificate_time(g, "startdate") - 3600)},
+         "✗ clock: "),
+        ("clock unset", nothing, {"GATEWAY_CHECK_NOW": "1000"},
+         "✗ clock: 1970-01-01 00:16:40 UTC, not set"),
+        ("certificate expires soon", nothing, {"GATEWAY_CHECK_NOW": str(not_after - 10 * 86400)},
+         "‼ certificate expiry: valid until "),
+        ("certificate expired", nothing, {"GATEWAY_CHECK_NOW": str(not_after + 60)},
+         "✗ certificate expiry: expired "),
         ("key of another certificate", lambda: key_of_another_certificate(g), {},
-         "identity: /etc/azure/private_key: not the key of the certificate"),
+         "✗ identity: /etc/azure/private_key: not the key of the certificate"),
         ("unhashed CA folder", lambda: unhashed_ca_folder(g), {},
-         "CA folder: /etc/azure/root_ca_certificates holds certificates, none under its hashed name"),
+         "✗ CA folder: /etc/azure/root_ca_certificates holds certificates, none under its hashed name"),
         ("missing log folder", lambda: changed_file(os.path.join(g.root, "etc", "log")), {},
-         "log folder: /etc/log is missing"),
+         "✗ log folder: /etc/log is missing"),
     ]
 
 
@@ -185,11 +194,12 @@ def healthy(g, what):
     return marks
 
 
-def run():
+def misconfigurations():
     with Gateway() as g:
         g.in_loop()
         g.azure = os.path.join(g.root, "etc", "azure")
-        g.hub_host = g.routes and open(agent_config(g)).read().split('iot_hub_hostname="')[1].split('"')[0]
+        with open(agent_config(g)) as f:
+            g.hub_host = f.read().split('iot_hub_hostname="')[1].split('"')[0]
 
         marks = healthy(g, "healthy gateway")
         for name in ("system configuration", "agent_config", "identity", "certificate expiry",
@@ -202,18 +212,28 @@ def run():
         for what, misconfigure, env, expected in table(g):
             with misconfigure():
                 rc, lines, err = run_check(g, **env)
-            failed = [l for l in lines if l.startswith("✗")]
             output = "\n".join(lines) + err
-            check(rc == 1, "%s: exit status %d:\n%s" % (what, rc, output))
-            check(len(failed) == 1 and failed[0].startswith("✗ " + expected),
-                  "%s: not the one line '%s' failed:\n%s" % (what, expected, output))
-            hint = lines[lines.index(failed[0]) + 1]
-            check(hint.startswith("    → "), "%s: no hint under the failure:\n%s" % (what, output))
-            print("%-28s %s" % (what, failed[0]))
+            flagged = [l for l in lines if l[:1] in "‼✗"]
+            check(len(flagged) == 1 and flagged[0].startswith(expected),
+                  "%s: not the one line '%s' flagged:\n%s" % (what, expected, output))
+            check(rc == (1 if expected.startswith("✗") else 0),
+                  "%s: exit status %d:\n%s" % (what, rc, output))
+            hint = lines[lines.index(flagged[0]) + 1]
+            check(hint.startswith("    → "), "%s: no hint under the line:\n%s" % (what, output))
+            print("%-28s %s" % (what, flagged[0]))
 
         # each misconfiguration was undone
         healthy(g, "gateway after the table")
 
 
+def tpm():
+    """The TPM variant: its certificate chain, identity file and TPM device pass."""
+    with Gateway(system=TPM) as g:
+        g.in_loop()
+        marks = healthy(g, "TPM gateway")
+        check(any(l.startswith("✓ TPM device: /dev/tpm0 answers") for l in marks),
+              "no TPM line in:\n" + "\n".join(marks))
+
+
 if __name__ == "__main__":
-    test_main(run, Skip, Failure)
+    test_main({"misconfigurations": misconfigurations, "tpm": tpm}[sys.argv[1]], Skip, Failure)

@@ -6,9 +6,6 @@
 #include <filesystem>
 #include <regex>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
 #include <credential_paths.h>
 
 #include "local_checks.h"
@@ -23,17 +20,6 @@ namespace {
 
 	/* what 'openssl rehash' names a certificate: subject hash, '.', a number */
 	std::regex const hashed_name { "[0-9a-f]{8}\\.[0-9]+" };
-
-	Certificate read_certificate(fs::path const &path)
-	{
-		std::FILE *file = std::fopen(path.c_str(), "r");
-		if (!file)
-			return nullptr;
-		Certificate cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
-		std::fclose(file);
-		ERR_clear_error();
-		return cert;
-	}
 
 	std::string subject_hash(X509 *cert)
 	{
@@ -60,7 +46,7 @@ bool Gateway_check::check_ca_folder(Report &report, Gateway const &gateway)
 	unsigned hashed = 0, certificates = 0;
 	std::string stale;
 	for (fs::directory_entry const &entry : fs::directory_iterator(folder, error)) {
-		Certificate const cert = read_certificate(entry.path());
+		Certificate const cert = read_certificate(entry.path().string());
 		if (!cert)
 			continue;
 		certificates++;

@@ -100,7 +100,7 @@ void Gateway_check::check_agent_config(Report &report, Gateway &gateway)
 {
 	std::string content, where;
 	if (!rom_content(gateway, "agent_config", content, where)) {
-		report.fail("agent_config: " + where + (where[0] == '/' ? " cannot be read" : ""),
+		report.fail("agent_config: " + where,
 		            "route the agent's ROM 'agent_config' to a readable file: <rom label=\"agent_config\" file=\"...\"/>");
 		return;
 	}
@@ -141,5 +141,8 @@ bool Gateway_check::rom_content(Gateway const &gateway, std::string const &label
 		return false;
 	}
 	where = route->kind == Init::Rom_route::Kind::INLINE ? "the system configuration" : route->path;
-	return read_rom(*route, content);
+	if (read_rom(*route, content))
+		return true;
+	where += " cannot be read";
+	return false;
 }

@@ -47,7 +47,7 @@ namespace Gateway_check {
 
 	/*
 	 * The content of the agent's ROM 'label' as the agent would read it;
-	 * 'where' names its file (or why there is none). False when missing.
+	 * 'where' names its file, or says why there is no content (false).
 	 */
 	bool rom_content(Gateway const &, std::string const &label,
 	                 std::string &content, std::string &where);

@@ -126,9 +126,9 @@ namespace {
 }
 
 
-Certificate Gateway_check::device_certificate(Gateway const &gateway)
+Certificate Gateway_check::read_certificate(std::string const &host_path)
 {
-	std::FILE *file = std::fopen(gateway.host_path(Azure::cert_path).c_str(), "r");
+	std::FILE *file = std::fopen(host_path.c_str(), "r");
 	if (!file)
 		return nullptr;
 	Certificate cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
@@ -140,24 +140,28 @@ Certificate Gateway_check::device_certificate(Gateway const &gateway)
 
 bool Gateway_check::check_identity(Report &report, Gateway &gateway)
 {
+	char const *first_run = "run the identity generator first (start the gateway, or"
+	                        " run/gateway.py identity CONFIG), then check again";
+
 	std::string content, where;
 	bool const present = rom_content(gateway, "identity", content, where);
 
 	/* up to the first zero byte, used as it is */
 	std::string const id = content.substr(0, content.find('\0'));
 	if (!present || !valid_registration_id(id)) {
-		report.fail("identity: " + where + (present ? " holds no valid registration ID"
-		                                            : where[0] == '/' ? " missing" : ""),
+		report.fail("identity: " + where + (present ? " holds no valid registration ID" : ""),
 		            gateway.generator.kind == Generator::Kind::NONE
 		            ? "write the registration ID (1 to 128 of a-z A-Z 0-9 - . _ :, no line end) there"
-		            : "run the identity generator first (run/gateway.py identity CONFIG), then check again");
+		            : first_run);
 		return false;
 	}
 
 	std::string const damage = gateway.generator.kind == Generator::Kind::NONE
 	                         ? key_and_certificate_damage(gateway) : generator_damage(gateway);
 	if (!damage.empty()) {
-		report.fail("identity: " + damage, renew_hint(gateway));
+		bool const missing = damage.ends_with(": missing");
+		report.fail("identity: " + damage, missing && gateway.generator.kind != Generator::Kind::NONE
+		                                   ? first_run : renew_hint(gateway));
 		return false;
 	}
 

@@ -9,6 +9,8 @@
 
 #include <openssl/x509.h>
 
+#include <credential_paths.h>
+
 #include "gateway.h"
 
 namespace Gateway_check {
@@ -22,8 +24,12 @@ namespace Gateway_check {
 	 */
 	bool check_identity(Report &, Gateway &);
 
-	/* the device certificate, the first of its file; nullptr when it does not parse */
-	Certificate device_certificate(Gateway const &);
+	/* the first certificate of a PEM file; nullptr when it does not parse */
+	Certificate read_certificate(std::string const &host_path);
+
+	/* the device certificate */
+	inline Certificate device_certificate(Gateway const &gateway) {
+		return read_certificate(gateway.host_path(Azure::cert_path)); }
 
 	/* the TPM that holds the CA key of tpm_identity answers */
 	void check_tpm_device(Report &, Gateway const &);

@@ -55,14 +55,8 @@ namespace {
 		return time(nullptr);
 	}
 
-	int run(std::string const &config, std::string const &state, std::string const &bin)
+	void check_gateway(Report &report, Gateway &gateway)
 	{
-		Report  report;
-		Gateway gateway;
-
-		if (!read_gateway(report, gateway, config, state, bin))
-			return 1;
-
 		check_agent_config(report, gateway);
 		bool const identity = check_identity(report, gateway);
 
@@ -88,6 +82,15 @@ namespace {
 			else
 				check_service(report, gateway, { "hub", gateway.hub_host, false }, local);
 		}
+	}
+
+	int run(std::string const &config, std::string const &state, std::string const &bin)
+	{
+		Report  report;
+		Gateway gateway;
+
+		if (read_gateway(report, gateway, config, state, bin))
+			check_gateway(report, gateway);
 
 		std::printf("%u failed, %u warning%s\n", report.failed(), report.warnings(),
 		            report.warnings() == 1 ? "" : "s");

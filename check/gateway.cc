@@ -55,9 +55,11 @@ namespace {
 				continue;
 
 			g.kind = program == "soft_identity" ? Generator::Kind::SOFT : Generator::Kind::TPM;
-			if (Init::Rom_route const *r = rom(s, "config")) {
+			Init::Rom_route const *r = rom(s, "config");
+			std::string content;
+			if (r && read_rom(*r, content)) {
 				try {
-					Genode::Xml_node const node(r->content.data(), r->content.size());
+					Genode::Xml_node const node(content.data(), content.size());
 					g.private_key = attribute(node, "private_key");
 					g.certificate = attribute(node, "certificate");
 					g.identity    = attribute(node, "identity");

@@ -41,12 +41,10 @@ namespace {
 	std::string address_text(sockaddr const *addr)
 	{
 		char host[INET6_ADDRSTRLEN] { };
-		unsigned port = 0;
 		if (addr->sa_family == AF_INET) {
 			auto const *v4 = (sockaddr_in const *)addr;
 			inet_ntop(AF_INET, &v4->sin_addr, host, sizeof(host));
-			port = ntohs(v4->sin_port);
-			return std::string(host) + ":" + std::to_string(port);
+			return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
 		}
 		auto const *v6 = (sockaddr_in6 const *)addr;
 		inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof(host));

@@ -68,7 +68,8 @@ namespace {
 		slot.construct(env, client_id,
 		               Platform::host_path(Azure::ca_path).string(),
 		               Platform::host_path(Azure::cert_path).string(),
-		               Platform::host_path(Azure::key_path).string());
+		               Platform::host_path(Azure::key_path).string(),
+		               Azure::ca_path);
 	}
 }
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 using Genode::Cstring;
 
@@ -142,10 +143,12 @@ MQTT::Client::Handle::~Handle() { mosquitto_destroy(mosq); }
 
 
 MQTT::Client::Client(Genode::Env &env, Genode::String<257> const &client_id,
-                     char const *ca_path, char const *cert_path, char const *key_path)
+                     char const *ca_path, char const *cert_path, char const *key_path,
+                     char const *ca_path_shown)
 :
 	_reconnect_timer(env),
 	_reconnect_handler(env.ep(), *this, &Client::_handle_reconnect_timer),
+	_ca_path_shown(Cstring(ca_path_shown ? ca_path_shown : ca_path)),
 	_handle(client_id, this)
 {
 	_configure_mqtt();
@@ -177,6 +180,12 @@ void MQTT::Client::_configure_mqtt()
 void MQTT::Client::_configure_tls(char const *ca_path, char const *cert_path,
                                   char const *key_path)
 {
+	/* our context, so that a refused server certificate can be told in words */
+	check(mosquitto_void_option(_handle.mosq, MOSQ_OPT_SSL_CTX, _tls.ssl_ctx()),
+	      "set MQTT TLS context");
+	check(mosquitto_int_option(_handle.mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1),
+	      "set MQTT TLS context defaults");
+
 	check(mosquitto_tls_opts_set(_handle.mosq, 1, "tlsv1.2", nullptr),
 	      "set MQTT TLS options (1)");
 	check(mosquitto_tls_set(_handle.mosq, nullptr, ca_path, cert_path, key_path, nullptr),
@@ -193,6 +202,7 @@ void MQTT::Client::connect(Genode::String<257> const &host,
 	_host             = host;
 	_user_name        = user_name;
 	_connect_callback = callback;
+	_tls.host(_host.string());
 
 	mosquitto_log_callback_set    (_handle.mosq, _log_trampoline);
 	mosquitto_connect_with_flags_callback_set(_handle.mosq, _connect_trampoline);
@@ -383,6 +393,8 @@ void MQTT::Client::run()
 	}
 	catch (Exception const &) { /* logged by the check */ }
 
+	_log_tls_refusal();
+
 	/*
 	 * A large document (its payload, its JSON tree, the one it replaced) is
 	 * freed to the heap in pieces that the heap keeps otherwise
@@ -421,6 +433,16 @@ void MQTT::Client::_reconnect()
 void MQTT::Client::_handle_reconnect_timer()
 {
 	_reconnect_pending = false;
+}
+
+
+void MQTT::Client::_log_tls_refusal()
+{
+	if (!_tls.refused())
+		return;
+
+	Genode::error(_tls.text(time(nullptr), _ca_path_shown.string()));
+	_tls.clear();
 }
 
 

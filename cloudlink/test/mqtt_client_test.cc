@@ -609,13 +609,8 @@ TEST_F(Mqtt, host_name_is_checked)
 
 	EXPECT_TRUE(rec.connects.empty());
 	EXPECT_FALSE(client->connected());
-	EXPECT_TRUE(env.logged(Log_level::ERROR, "Error: host name verification failed."));
-
-	/* libmosquitto told it at its error level */
-	bool told = false;
-	for (Library_log::Call const &call : library_log.calls)
-		told |= call.level == MOSQ_LOG_ERR && call.text == "Error: host name verification failed.";
-	EXPECT_TRUE(told);
+	EXPECT_TRUE(env.logged(Log_level::ERROR, "server certificate not valid for host '"
+	                       + address.str() + "' (subject 'CN=elsewhere.test')"));
 	expect_library_log_mapped(env);
 }
 

@@ -81,11 +81,11 @@ Soft::Cert::Cert(Csr &csr)
 }
 
 
-Genode::String<256> Soft::Cert::thumbprint()
+Genode::String<256> Identity::thumbprint(X509 *x509)
 {
 	unsigned char digest[EVP_MAX_MD_SIZE] { };
 	unsigned      n = 0;
-	if (!X509_digest(_x509, EVP_sha1(), digest, &n))
+	if (!X509_digest(x509, EVP_sha1(), digest, &n))
 		throw Cert_exception();
 
 	char text[129] { };

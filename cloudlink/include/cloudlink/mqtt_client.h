@@ -10,6 +10,7 @@
 
 #include <cloudlink/json.h>
 #include <cloudlink/string_exception.h>
+#include <cloudlink/tls_refusal.h>
 
 #include <genode/component.h>
 #include <genode/signal.h>
@@ -116,6 +117,11 @@ class MQTT::Client
 		Genode::size_t _free_after_trim { 0 };
 
 		Library_use   _library { };
+
+		/* the context libmosquitto's handshakes use, kept beyond the handle */
+		Cloudlink::Tls_refusal_recorder _tls { };
+		Genode::String<1024>            _ca_path_shown;
+
 		Handle        _handle;
 
 		static unsigned _num_clients;
@@ -140,6 +146,9 @@ class MQTT::Client
 		void _reconnect();
 		void _handle_reconnect_timer();
 
+		/* once per refused handshake, beside libmosquitto's own line */
+		void _log_tls_refusal();
+
 		void _on_log(int level, char const *text);
 		void _on_connect(int result, bool session_present);
 		void _on_message(mosquitto_message const &message);
@@ -157,12 +166,15 @@ class MQTT::Client
 		 * \param ca_path    host path of the directory of trusted CA certificates
 		 * \param cert_path  host path of the client certificate
 		 * \param key_path   host path of the client's private key
+		 * \param ca_path_shown  'ca_path' as configured, for log lines
 		 *
 		 * \throw MQTT::Exception
 		 * \throw JSON::Exception  tokenizer cannot be created
+		 * \throw Cloudlink::Tls_context_exception
 		 */
 		Client(Genode::Env &env, Genode::String<257> const &client_id,
-		       char const *ca_path, char const *cert_path, char const *key_path);
+		       char const *ca_path, char const *cert_path, char const *key_path,
+		       char const *ca_path_shown = nullptr);
 
 		~Client();
 

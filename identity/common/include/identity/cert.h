@@ -16,6 +16,9 @@ namespace Identity {
 
 	namespace Soft { class Cert; }
 	namespace Tpm  { class Cert; class Intermediate_ca; }
+
+	/* SHA-1 of the DER encoding, lower-case hex without separators */
+	Genode::String<256> thumbprint(X509 *);
 }
 
 
@@ -55,8 +58,7 @@ class Identity::Soft::Cert : public Cert_base
 		/* self-issued, valid from now for 365 days, no extensions, unsigned */
 		explicit Cert(Csr &);
 
-		/* SHA-1 of the DER encoding, lower-case hex without separators */
-		Genode::String<256> thumbprint();
+		Genode::String<256> thumbprint() { return Identity::thumbprint(_x509); }
 };
 
 

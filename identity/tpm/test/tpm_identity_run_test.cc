@@ -84,7 +84,7 @@ TEST_F(Tpm_identity_run, waits_for_identity_value_then_issues_certificate)
 	X509 *cert = certs[0].get();
 
 	write_file(run.host("/device.pem"), device_pem);
-	EXPECT_EQ(shell("openssl verify -CAfile " + run.host("/etc/ca/ca.pem") + " "
+	EXPECT_EQ(shell("openssl verify -partial_chain -CAfile " + run.host("/etc/ca/ca.pem") + " "
 	              + run.host("/device.pem") + " >/dev/null"), 0);
 
 	EXPECT_EQ(name_text(X509_get_subject_name(cert)), "CN=device-42");

@@ -150,8 +150,8 @@ std::vector<unsigned char> Policy_signer::sign(unsigned char const *tbs, std::si
 	               &digest, &scheme, &validation, &signature);
 	if (rc != TSS2_RC_SUCCESS) {
 		Genode::error("Esys_Sign with the CA key under its PCR 16 policy failed: ",
-		              Tss2_RC_Decode(rc), " (policy now '", policy_now,
-		              "', the key's '", policy_text(_key.public_.publicArea.authPolicy), "')");
+		              Tss2_RC_Decode(rc), " (PCR 16 gives policy '", policy_now,
+		              "', the key requires '", policy_text(_key.public_.publicArea.authPolicy), "')");
 		throw Policy_signature_exception();
 	}
 

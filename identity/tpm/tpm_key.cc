@@ -12,7 +12,6 @@
 #include <openssl/pem.h>
 #include <tss2/tss2_mu.h>
 
-#include <genode/log.h>
 #include <identity/bio.h>
 
 #include "tpm_key.h"
@@ -103,8 +102,5 @@ namespace {
 Tpm_key::Tpm_key(char const *path)
 {
 	Pem_data const pem(path);
-	if (!pem.data || !parse(Sequence(pem.data, pem.length), *this)) {
-		Genode::error("no TPM key in ", path);
-		throw Identity::Keypair_exception();
-	}
+	parsed = pem.data && parse(Sequence(pem.data, pem.length), *this);
 }

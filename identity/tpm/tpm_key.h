@@ -19,9 +19,14 @@ struct Tpm_identity::Tpm_key : Identity::Noncopyable
 	TPM2B_PUBLIC public_    { };
 	TPM2B_PRIVATE private_  { };
 
-	/* throws Keypair_exception, logged, when the file holds no such key */
+	bool parsed { false };
+
+	/*
+	 * The provider has decoded the file already and stays its judge: a file
+	 * not parsed here counts as a key without policy and is left to it.
+	 */
 	explicit Tpm_key(char const *path);
 
 	/* the key signs only under a policy session */
-	bool policy_bound() const { return public_.publicArea.authPolicy.size > 0; }
+	bool policy_bound() const { return parsed && public_.publicArea.authPolicy.size > 0; }
 };

@@ -128,7 +128,7 @@ bool Tpm_identity::Main::_create_identity()
 	Tpm_identity::Tpm_key const ca_key(ca_key_path.string());
 	std::optional<Tpm_identity::Policy_signer> policy_signer { };
 	if (ca_key.policy_bound())
-		ca.sign_through(policy_signer.emplace(_heap, ca_key));
+		log_tpm2_exception([&] { ca.sign_through(policy_signer.emplace(_heap, ca_key)); });
 
 	Cert cert(ca, csr, false, 1);
 

@@ -76,9 +76,10 @@ namespace {
 			throw Policy_signature_exception();
 		}
 
-		std::vector<unsigned char> der((size_t)i2d_ECDSA_SIG(sig, nullptr));
+		int const size = i2d_ECDSA_SIG(sig, nullptr);
+		std::vector<unsigned char> der(size > 0 ? (size_t)size : 0);
 		unsigned char *out = der.data();
-		int const length = i2d_ECDSA_SIG(sig, &out);
+		int const length = size > 0 ? i2d_ECDSA_SIG(sig, &out) : 0;
 		ECDSA_SIG_free(sig);
 		if (length <= 0)
 			throw Policy_signature_exception();

@@ -54,6 +54,46 @@ void Cert_base::sign(Keypair_base &keypair)
 }
 
 
+void Cert_base::sign(Tbs_signer &signer)
+{
+	/*
+	 * OpenSSL offers no setters for the two algorithm fields and the
+	 * signature value of a certificate, only const getters of the objects
+	 * the certificate owns; changing those objects is what X509_sign does.
+	 */
+	ASN1_BIT_STRING const *signature_const = nullptr;
+	X509_ALGOR      const *outer_const     = nullptr;
+	X509_get0_signature(&signature_const, &outer_const, _x509);
+
+	auto *inner     = const_cast<X509_ALGOR *>(X509_get0_tbs_sigalg(_x509));
+	auto *outer     = const_cast<X509_ALGOR *>(outer_const);
+	auto *signature = const_cast<ASN1_BIT_STRING *>(signature_const);
+
+	/* the algorithm is part of the signed data, so it is set first */
+	for (X509_ALGOR *algorithm : { inner, outer })
+		if (!X509_ALGOR_set0(algorithm, OBJ_nid2obj(signer.signature_nid()),
+		                     V_ASN1_UNDEF, nullptr))
+			throw Cert_exception();
+
+	unsigned char *tbs = nullptr;
+	int const tbs_length = i2d_re_X509_tbs(_x509, &tbs);
+	if (tbs_length <= 0)
+		throw Cert_exception();
+
+	std::vector<unsigned char> value;
+	try { value = signer.sign(tbs, (size_t)tbs_length); }
+	catch (...) { OPENSSL_free(tbs); throw; }
+	OPENSSL_free(tbs);
+
+	if (!ASN1_BIT_STRING_set(signature, value.data(), (int)value.size()))
+		throw Cert_exception();
+
+	/* a whole number of bytes, no unused bits */
+	signature->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
+	signature->flags |= ASN1_STRING_FLAG_BITS_LEFT;
+}
+
+
 void Cert_base::write(Bio &bio)
 {
 	if (!PEM_write_bio_X509(bio.bio(), _x509))
@@ -120,5 +160,5 @@ Tpm::Cert::Cert(Intermediate_ca &ca, Csr &csr, bool ca_flag, unsigned days)
 	if (failed(result))
 		throw Cert_exception();
 
-	sign(ca.keypair());
+	ca.sign(*this);
 }

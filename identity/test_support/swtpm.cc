@@ -90,16 +90,11 @@ int Identity_test::fork_child()
 
 
 bool Identity_test::make_tpm_ca(Swtpm const &tpm, std::string const &dir,
-                                std::string const &subject)
+                                std::string const &subject, Ca_key kind)
 {
-	std::filesystem::create_directories(dir);
-	std::string const env = "TPM2OPENSSL_TCTI=" + tpm.tcti() + " ";
-	return shell(env + "openssl genpkey -provider tpm2 -algorithm EC -pkeyopt group:P-256"
-	             " -out " + dir + "/ca.key 2>/dev/null") == 0
-	    && shell(env + "openssl req -new -x509 -provider tpm2 -provider default"
-	             " -key " + dir + "/ca.key -subj /CN=" + subject + " -days 2"
-	             " -addext basicConstraints=critical,CA:TRUE"
-	             " -out " + dir + "/ca.pem") == 0;
+	return shell(std::string(MAKE_TPM_CA_SCRIPT) + " " + tpm.tcti() + " " + dir + "/root_ca "
+	             + dir + "/ca.key " + dir + "/ca.pem " + subject
+	             + (kind == Ca_key::PLAIN ? " plain" : " pcr16") + " >/dev/null") == 0;
 }
 
 

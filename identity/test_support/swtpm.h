@@ -43,8 +43,18 @@ namespace Identity_test {
 	 */
 	int fork_child();
 
-	/* intermediate CA with a P-256 key held by 'tpm': <dir>/ca.key, <dir>/ca.pem */
-	bool make_tpm_ca(Swtpm const &tpm, std::string const &dir, std::string const &subject);
+	/*
+	 * CA key bound to PCR 16 at its current value (signs only under that
+	 * policy), or a plain key of the tpm2 provider
+	 */
+	enum class Ca_key { PCR16_POLICY, PLAIN };
+
+	/*
+	 * intermediate CA with a P-256 key held by 'tpm': <dir>/ca.key,
+	 * <dir>/ca.pem, issued by the root CA <dir>/root_ca/root.pem
+	 */
+	bool make_tpm_ca(Swtpm const &tpm, std::string const &dir, std::string const &subject,
+	                 Ca_key = Ca_key::PCR16_POLICY);
 }
 
 

@@ -3,6 +3,7 @@
  */
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <openssl/provider.h>
 #include <genode/host_path.h>
@@ -13,9 +14,11 @@
 #include <identity/path.h>
 
 #include "main.h"
+#include "policy_signer.h"
 #include "session.h"
 #include "tpm.h"
 #include "tpm2_exception.h"
+#include "tpm_connection.h"
 
 using namespace Identity;
 using namespace Identity::Tpm;
@@ -120,6 +123,12 @@ bool Tpm_identity::Main::_create_identity()
 
 	/* reading the CA key makes the own context the default from here on */
 	Intermediate_ca ca(own_context, ca_cert_path.string(), ca_key_path.string());
+
+	/* the provider cannot sign with a key behind a policy, that key signs through us */
+	Tpm_identity::Tpm_key const ca_key(ca_key_path.string());
+	std::optional<Tpm_identity::Policy_signer> policy_signer { };
+	if (ca_key.policy_bound())
+		log_tpm2_exception([&] { ca.sign_through(policy_signer.emplace(_heap, ca_key)); });
 
 	Cert cert(ca, csr, false, 1);
 

@@ -8,9 +8,6 @@
 
 namespace Tpm_identity {
 
-	/* component path of the TPM device */
-	inline constexpr char const *TPM_DEVICE = "/dev/tpm0";
-
 	/*
 	 * Open the device, start the TPM if it needs it, reset the dictionary-
 	 * attack lockout, close the device again and register the session

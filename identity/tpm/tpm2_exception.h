@@ -38,4 +38,7 @@ namespace Tpm_identity {
 
 	/* the tpm2 OpenSSL provider could not be loaded */
 	struct Tpm2_provider_creation_exception : Genode::Exception { };
+
+	/* the policy-bound CA key did not sign, logged where it failed */
+	struct Policy_signature_exception : Genode::Exception { };
 }

@@ -116,21 +116,18 @@ class Swtpm:
             raise Failure("swtpm exited with %d" % self.process.returncode)
         return os.path.exists(os.path.join(dir, "tpm2-00.permall"))
 
-    def make_ca(self, key, certificate, subject):
-        """An intermediate CA whose P-256 key the TPM holds."""
-        env = dict(os.environ, TPM2OPENSSL_TCTI="device:" + self.device)
-        os.makedirs(os.path.dirname(key), exist_ok=True)
-        for command in (["openssl", "genpkey", "-provider", "tpm2", "-algorithm", "EC",
-                         "-pkeyopt", "group:P-256", "-out", key],
-                        ["openssl", "req", "-new", "-x509", "-provider", "tpm2",
-                         "-provider", "default", "-key", key, "-subj", "/CN=" + subject,
-                         "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
-                         "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                         "-out", certificate]):
-            result = subprocess.run(command, env=env, capture_output=True, text=True,
-                                    timeout=60)
-            if result.returncode != 0:
-                raise Failure("%s failed:\n%s" % (" ".join(command[:2]), result.stderr))
+    def make_ca(self, work, key, certificate, subject):
+        """
+        An intermediate CA whose P-256 key the TPM holds, bound to PCR 16 as it
+        is now (it signs only under that policy), issued by a root CA made in
+        software (work/root.pem).
+        """
+        command = [os.path.join(SOURCE, "identity", "test_support", "make_tpm_ca.sh"),
+                   "device:" + self.device, work, key, certificate, subject]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise Failure("make_tpm_ca.sh failed:\n%s" % result.stderr)
+        return os.path.join(work, "root.pem")
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -482,12 +479,16 @@ class Gateway(Device):
             os.makedirs(os.path.join(self.root, "dev"))
             os.symlink(self.tpm.device, os.path.join(self.root, "dev", "tpm0"))
             self.ca_certificate = os.path.join(azure, "intermediate_ca", "certificate")
-            self.tpm.make_ca(os.path.join(azure, "intermediate_ca", "private_key"),
-                             self.ca_certificate, "gateway-tpm-ca")
+            self.root_ca_certificate = self.tpm.make_ca(
+                os.path.join(self.tmp, "root_ca"),
+                os.path.join(azure, "intermediate_ca", "private_key"),
+                self.ca_certificate, "gateway-tpm-ca")
 
         self.make_identity()
         if self.system.tpm:
-            self.emu("trust-ca", self.ca_certificate)
+            # the group enrolment holds the root: the intermediate's policy-bound
+            # key cannot sign the proof of possession with the usual tools
+            self.emu("trust-ca", self.root_ca_certificate)
         else:
             self.emu("trust", self.certificate)
         self.join(self.emu, self.emu("hosts"))
@@ -1114,9 +1115,13 @@ def real_hub_guide():
 
 
 def tpm_identity():
-    """tpm_identity issues the certificate from the TPM-held CA; the emulator trusts the CA."""
+    """
+    tpm_identity issues the certificate from the TPM-held CA, whose key signs
+    only under its PCR 16 policy; the emulator trusts the CA's root.
+    """
     with Gateway(system=TPM) as g:
         for text in ("[identity] Private key written to /etc/azure/private_key",
+                     "[identity] Policy: ",
                      "[identity] Certificate valid from ",
                      "[identity] Certificate written to /etc/azure/certificate",
                      "[identity] Identity written to /etc/azure/identity"):
@@ -1128,9 +1133,9 @@ def tpm_identity():
                   "the certificate file is not device and CA certificate")
         check(pki.common_name(g.certificate) == g.device_id, "device certificate's common name")
 
-        # trusted is the CA, not the device certificate
+        # trusted is the CA's root, not the device certificate
         trusted = os.listdir(os.path.join(g.emu_dir, "pki", "trust"))
-        check(pki.thumbprint(g.ca_certificate) + ".pem" in trusted, "the CA is not trusted")
+        check(pki.thumbprint(g.root_ca_certificate) + ".pem" in trusted, "the root CA is not trusted")
         check(pki.thumbprint(g.certificate) + ".pem" not in trusted,
               "the device certificate itself is trusted")
 

@@ -4,13 +4,13 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <tpm2-openssl-callback.h>
 
 #include <session.h>
 #include <tpm.h>
 #include <tpm2_exception.h>
 
+#include <pcr_policy.h>
 #include <swtpm.h>
 #include <test_env.h>
 
@@ -18,50 +18,6 @@ using namespace Identity_test;
 using namespace Tpm_identity;
 
 namespace {
-
-	std::string hex_unpadded(TPM2B_DIGEST const &d)
-	{
-		std::string text;
-		char buf[4];
-		for (unsigned i = 0; i < d.size; i++) {
-			snprintf(buf, sizeof(buf), "%x", d.buffer[i]);
-			text += buf;
-		}
-		return text;
-	}
-
-	/* PolicyPCR digest over PCR 16 of the SHA-256 bank, from a fresh session */
-	std::string expected_policy(ESYS_CONTEXT *ctx)
-	{
-		TPML_PCR_SELECTION sel { };
-		sel.count = 1;
-		sel.pcrSelections[0].hash = TPM2_ALG_SHA256;
-		sel.pcrSelections[0].sizeofSelect = 3;
-		sel.pcrSelections[0].pcrSelect[2] = 0x01;
-
-		UINT32 counter = 0;
-		TPML_PCR_SELECTION *out_sel = nullptr;
-		TPML_DIGEST *values = nullptr;
-		EXPECT_EQ(Esys_PCR_Read(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &sel,
-		                        &counter, &out_sel, &values), TSS2_RC_SUCCESS);
-		unsigned char pcr_digest[32];
-		unsigned len = 0;
-		EVP_Digest(values->digests[0].buffer, values->digests[0].size, pcr_digest, &len,
-		           EVP_sha256(), nullptr);
-		Esys_Free(out_sel);
-		Esys_Free(values);
-
-		/* H(zero digest || TPM_CC_PolicyPCR || TPML_PCR_SELECTION || H(PCR values)) */
-		std::string data(32, '\0');
-		data += std::string("\x00\x00\x01\x7f", 4);
-		data += std::string("\x00\x00\x00\x01" "\x00\x0b" "\x03" "\x00\x00\x01", 10);
-		data += std::string((char *)pcr_digest, 32);
-
-		TPM2B_DIGEST policy { };
-		EVP_Digest(data.data(), data.size(), policy.buffer, &len, EVP_sha256(), nullptr);
-		policy.size = (UINT16)len;
-		return hex_unpadded(policy);
-	}
 
 	struct Session : testing::Test
 	{
@@ -74,12 +30,7 @@ namespace {
 			register_session_callbacks();
 
 			/* a PCR 16 value of its own, so the policy is not the one of zeros */
-			TPML_DIGEST_VALUES values { };
-			values.count = 1;
-			values.digests[0].hashAlg = TPM2_ALG_SHA256;
-			memset(values.digests[0].digest.sha256, 0x5a, 32);
-			ASSERT_EQ(Esys_PCR_Extend(esys.context(), ESYS_TR_PCR16, ESYS_TR_PASSWORD,
-			                          ESYS_TR_NONE, ESYS_TR_NONE, &values), TSS2_RC_SUCCESS);
+			ASSERT_TRUE(extend_pcr16(esys.context(), 0x5a));
 		}
 
 		void TearDown() override
@@ -122,7 +73,7 @@ TEST_F(Session, session_auth_is_the_pcr_policy_digest)
 	std::string const text = hex_unpadded(*digest);
 	Esys_Free(digest);
 
-	EXPECT_EQ(text, expected_policy(esys.context()));
+	EXPECT_EQ(text, expected_pcr16_policy(esys.context()));
 	EXPECT_EQ(root.log_lines(), std::vector<std::string> { "Policy: " + text });
 
 	/* set_policy restarts the policy, so a second run gives the same digest */

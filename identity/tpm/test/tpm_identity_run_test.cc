@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <component_run.h>
+#include <pcr_policy.h>
 #include <x509_util.h>
 
 using namespace Identity_test;
@@ -84,7 +85,7 @@ TEST_F(Tpm_identity_run, waits_for_identity_value_then_issues_certificate)
 	X509 *cert = certs[0].get();
 
 	write_file(run.host("/device.pem"), device_pem);
-	EXPECT_EQ(shell("openssl verify -CAfile " + run.host("/etc/ca/ca.pem") + " "
+	EXPECT_EQ(shell("openssl verify -partial_chain -CAfile " + run.host("/etc/ca/ca.pem") + " "
 	              + run.host("/device.pem") + " >/dev/null"), 0);
 
 	EXPECT_EQ(name_text(X509_get_subject_name(cert)), "CN=device-42");
@@ -113,6 +114,11 @@ TEST_F(Tpm_identity_run, waits_for_identity_value_then_issues_certificate)
 		EXPECT_EQ(run.report_content(label), zero_padded(file(path))) << label;
 
 	auto const lines = run.log_lines();
+	{
+		Esys_connection esys(tpm);
+		EXPECT_TRUE(contains(lines, "Policy: " + expected_pcr16_policy(esys.context())))
+			<< run.log_text();
+	}
 	for (auto const *line : { "Private key written to /etc/azure/private/key.pem",
 	                          "Certificate written to /etc/azure/certificate.pem",
 	                          "Identity written to /etc/azure/identity",
@@ -155,5 +161,26 @@ TEST_F(Tpm_identity_run, missing_ca_key_fails_after_private_key_was_written)
 	EXPECT_FALSE(exists("/etc/azure/identity"));
 	EXPECT_TRUE(contains(run.log_lines(), "Private key written to /etc/azure/private/key.pem"))
 		<< run.log_text();
+	EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
+}
+
+
+TEST_F(Tpm_identity_run, pcr16_changed_before_the_start_fails_naming_the_policy)
+{
+	{
+		Esys_connection esys(tpm);
+		ASSERT_TRUE(extend_pcr16(esys.context(), 0x17));
+	}
+	run.set_rom("identity", "<identity value=\"device-45\"/>");
+	run.start(TPM_IDENTITY_BINARY);
+
+	auto const exit_value = run.wait_exit(20000);
+	ASSERT_TRUE(exit_value) << run.log_text();
+	EXPECT_EQ(*exit_value, 1) << run.log_text();
+
+	EXPECT_TRUE(any_starts_with(run.log_lines(),
+		"Error: Esys_Sign with the CA key under its PCR 16 policy failed: ")) << run.log_text();
+	EXPECT_FALSE(exists("/etc/azure/certificate.pem"));
+	EXPECT_FALSE(exists("/etc/azure/identity"));
 	EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
 }

@@ -11,6 +11,7 @@
 #include <session.h>
 #include <tpm2_exception.h>
 
+#include <pcr_policy.h>
 #include <swtpm.h>
 #include <test_env.h>
 
@@ -28,13 +29,14 @@ namespace {
 	{
 		Test_root root { };
 		Swtpm     tpm  { };
+		Ca_key    ca_key { Ca_key::PCR16_POLICY };
 
 		void SetUp() override
 		{
 			/* the component keeps a TCTI already set, and an earlier test in this process set one */
 			unsetenv("TPM2OPENSSL_TCTI");
 			tpm.link_into(root.path());
-			ASSERT_TRUE(make_tpm_ca(tpm, root.host("/ca"), "ca"));
+			ASSERT_TRUE(make_tpm_ca(tpm, root.host("/ca"), "ca", ca_key));
 			root.env().rom("config", CONFIG);
 		}
 
@@ -62,16 +64,27 @@ TEST_F(Tpm_identity_component, waits_for_value_then_logs_and_exits)
 	env.run();
 	ASSERT_EQ(env.exit_value(), std::optional<int>(0));
 
+	std::string policy;
+	{
+		Esys_connection esys(tpm);
+		policy = expected_pcr16_policy(esys.context());
+	}
+
 	auto const lines = root.log_lines();
-	ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+	ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
 	EXPECT_EQ(lines[0], "Private key written to /out/key.pem");
-	EXPECT_EQ(lines[1].rfind("Certificate valid from ", 0), 0u) << lines[1];
-	EXPECT_NE(lines[1].find(" GMT to "), std::string::npos) << lines[1];
-	EXPECT_EQ(lines[2], "Certificate written to /out/cert.pem");
-	EXPECT_EQ(lines[3], "Identity written to /out/identity");
-	EXPECT_EQ(lines[4], "Reported certificate");
-	EXPECT_EQ(lines[5], "Reported private_key");
-	EXPECT_EQ(lines[6], "Reported identity");
+	EXPECT_EQ(lines[1], "Policy: " + policy);
+	EXPECT_EQ(lines[2].rfind("Certificate valid from ", 0), 0u) << lines[2];
+	EXPECT_NE(lines[2].find(" GMT to "), std::string::npos) << lines[2];
+	EXPECT_EQ(lines[3], "Certificate written to /out/cert.pem");
+	EXPECT_EQ(lines[4], "Identity written to /out/identity");
+	EXPECT_EQ(lines[5], "Reported certificate");
+	EXPECT_EQ(lines[6], "Reported private_key");
+	EXPECT_EQ(lines[7], "Reported identity");
+
+	/* signed by the TPM-held key: verifies against the CA certificate alone */
+	EXPECT_EQ(shell("openssl verify -partial_chain -CAfile " + root.host("/ca/ca.pem") + " "
+	              + root.host("/out/cert.pem") + " >/dev/null"), 0);
 
 	ASSERT_EQ(env.reports("identity").size(), 1u);
 	EXPECT_EQ(env.last_report("identity"), std::string("dev-7", 6) + std::string(4096 - 6, '\0'));
@@ -97,11 +110,45 @@ TEST_F(Tpm_identity_component, provider_keeps_a_tcti_already_set)
 }
 
 
-/* a session handed out through the callbacks, in the test's own ESAPI context */
+TEST_F(Tpm_identity_component, pcr16_changed_before_the_start_issues_no_certificate)
+{
+	auto &env = root.env();
+	{
+		/* as a changed boot measurement does */
+		Esys_connection esys(tpm);
+		ASSERT_TRUE(extend_pcr16(esys.context(), 0x17));
+	}
+	env.rom("identity", "<identity value=\"dev-13\"/>");
+
+	EXPECT_THROW(Tpm_identity::Main main(env), Tpm_identity::Policy_signature_exception);
+
+	auto const lines = root.log_lines();
+	ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+	EXPECT_EQ(lines[1].rfind("Policy: ", 0), 0u) << lines[1];
+	EXPECT_EQ(lines[2].rfind("Error: Esys_Sign with the CA key under its PCR 16 policy failed: ", 0), 0u)
+		<< lines[2];
+	EXPECT_NE(lines[2].find("policy check failed"), std::string::npos) << lines[2];
+	EXPECT_NE(lines[2].find("(PCR 16 gives policy '" + lines[1].substr(8) + "', the key requires '"),
+	          std::string::npos) << lines[2];
+
+	EXPECT_TRUE(std::filesystem::exists(root.host("/out/key.pem")));
+	EXPECT_FALSE(std::filesystem::exists(root.host("/out/cert.pem")));
+	EXPECT_FALSE(std::filesystem::exists(root.host("/out/identity")));
+	EXPECT_FALSE(env.exit_value());
+	EXPECT_TRUE(env.report_labels().empty());
+}
+
+
+/*
+ * A session handed out through the callbacks, in the test's own ESAPI
+ * context, while the provider signs with a plain CA key
+ */
 struct Tpm_identity_session : Tpm_identity_component
 {
 	Esys_connection esys { tpm };
 	ESYS_TR         session = ESYS_TR_NONE;
+
+	Tpm_identity_session() { ca_key = Ca_key::PLAIN; }
 
 	void SetUp() override
 	{

@@ -9,6 +9,7 @@
 
 #include <identity/bignum.h>
 #include <identity/csr.h>
+#include <identity/tbs_signer.h>
 
 namespace Identity {
 
@@ -43,6 +44,9 @@ class Identity::Cert_base : Noncopyable
 		X509 *x509() { return _x509; }
 
 		void sign(Keypair_base &);
+
+		/* the algorithm of 'signer' set, the to-be-signed part signed by it */
+		void sign(Tbs_signer &signer);
 
 		/* PEM */
 		void write(Bio &);

@@ -17,6 +17,7 @@ class Identity::Tpm::Intermediate_ca : Noncopyable
 		Cert         _cert { _cert_bio };
 		Bio          _key_bio;
 		Keypair      _keypair { _context, _key_bio };
+		Tbs_signer  *_signer  { nullptr };
 
 	public:
 
@@ -29,4 +30,13 @@ class Identity::Tpm::Intermediate_ca : Noncopyable
 
 		Cert    &cert()    { return _cert; }
 		Keypair &keypair() { return _keypair; }
+
+		/* a key that the provider cannot sign with signs through 'signer' */
+		void sign_through(Tbs_signer &signer) { _signer = &signer; }
+
+		void sign(Cert_base &cert)
+		{
+			if (_signer) cert.sign(*_signer);
+			else         cert.sign(_keypair);
+		}
 };

@@ -183,7 +183,7 @@ Status File_uploader::_perform(char const *url,
 
 	CURLcode const result = _curl->easy_perform(curl);
 	if (result != CURLE_OK)
-		Genode::error("curl failed: ", _curl->easy_strerror(result));
+		Genode::error("curl failed: ", curl_failure(*_curl, result));
 
 	long code = 0;
 	if (_curl->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)

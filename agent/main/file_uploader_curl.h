@@ -4,9 +4,25 @@
 
 #pragma once
 
+#include <genode/string.h>
+#include <platform/descriptors.h>
+
 #include "curl_library.h"
 
-namespace Cloudlink { class Curl_request; }
+namespace Cloudlink {
+
+	class Curl_request;
+
+	/*
+	 * libcurl's text of a failed transfer, with the cause it does not see:
+	 * without descriptors its resolver says "Couldn't resolve host name"
+	 */
+	inline Genode::String<160> curl_failure(Curl_library &curl, CURLcode result)
+	{
+		return Genode::String<160>(Genode::Cstring(curl.easy_strerror(result)),
+		                           Platform::out_of_descriptors() ? " (too many open files)" : "");
+	}
+}
 
 
 class Cloudlink::Curl_request

@@ -129,6 +129,41 @@ namespace {
 				return false;
 		return true;
 	}
+
+	using Attribute_list = Genode::String<200>;
+
+	void append(Attribute_list &list, auto const &... item)
+	{
+		list = list.valid() ? Attribute_list(list, ", ", item...) : Attribute_list(item...);
+	}
+
+	/* named, so that a person knows which one to add or spell right */
+	Attribute_list missing_attributes(Genode::Xml_node const &config)
+	{
+		Attribute_list list;
+		for (char const *name : { "arch", "iot_hub_hostname", "iot_dps_id_scope" }) {
+			if (!config.has_attribute(name))
+				append(list, "'", name, "'");
+			else if (Genode::strcmp(name, "arch") != 0
+			      && !config.attribute_value(name, Main::Name()).valid())
+				append(list, "'", name, "' (empty)");
+		}
+		return list;
+	}
+
+	/* where a required attribute is missing, a misspelt one is among these */
+	Attribute_list unknown_attributes(Genode::Xml_node const &config)
+	{
+		Attribute_list list;
+		config.for_each_attribute([&] (Genode::Xml_attribute const &attribute) {
+			for (char const *known : { "arch", "iot_hub_hostname", "iot_dps_id_scope",
+			                           "depot_download_requests_max" })
+				if (attribute.name() == known)
+					return;
+			append(list, "'", attribute.name(), "'");
+		});
+		return list;
+	}
 }
 
 
@@ -146,8 +181,11 @@ bool Main::_configure()
 	auto const id_scope = config.attribute_value("iot_dps_id_scope", Name());
 
 	/* an empty 'arch' is a name too, but the SDK rejects empty host names and scopes */
-	if (!config.has_attribute("arch") || !hub_host.valid() || !id_scope.valid()) {
-		Genode::error("missing config attribute");
+	Attribute_list const missing = missing_attributes(config);
+	if (missing.valid()) {
+		Attribute_list const unknown = unknown_attributes(config);
+		Genode::error("missing config attribute ", missing,
+		              unknown.valid() ? " (unknown: " : "", unknown, unknown.valid() ? ")" : "");
 		return false;
 	}
 
@@ -222,6 +260,34 @@ void Main::_handle_state_timer()
 }
 
 
+/*
+ * An MQTT client needs the device's TLS files. While one cannot be read
+ * (not written yet, removed, no descriptor left), the file is named once and
+ * the client is built again at the reconnection pace, not at every state
+ * step.
+ */
+template <typename FN>
+bool Main::_build_mqtt_client(FN const &build)
+{
+	Genode::uint64_t const now = _state_timer.elapsed_us();
+	if (now < _client_retry_us)
+		return false;
+
+	Azure::Credential_problem const problem = Azure::credential_problem();
+	if (problem.valid()) {
+		if (problem != _credential_problem)
+			Genode::error(problem, ", trying again every 10 s");
+		_credential_problem = problem;
+		_client_retry_us    = now + CLIENT_RETRY_US;
+		return false;
+	}
+	_credential_problem = Azure::Credential_problem();
+
+	build();
+	return true;
+}
+
+
 void Main::_state_step()
 {
 	switch (_state) {
@@ -230,8 +296,8 @@ void Main::_state_step()
 		break;
 
 	case CONNECT_DPS:
-		_connect_mqtt_provisioning_client();
-		_state = DPS_CONNECTING;
+		if (_build_mqtt_client([&] { _connect_mqtt_provisioning_client(); }))
+			_state = DPS_CONNECTING;
 		break;
 
 	case DPS_CONNECTING:
@@ -242,7 +308,8 @@ void Main::_state_step()
 	case DPS_REGISTERING:
 		if (_provisioned) {
 			_mqtt_provisioning_client_run_timer.trigger_periodic(0);
-			_connect_mqtt_hub_client();
+			if (!_build_mqtt_client([&] { _connect_mqtt_hub_client(); }))
+				break;
 
 			/*
 			 * Not run any more, the connection would stay half-closed once

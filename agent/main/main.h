@@ -15,6 +15,7 @@
 #include <cloudlink/mqtt_client.h>
 
 #include "azure.h"
+#include "credential_check.h"
 #include "depot_installer.h"
 #include "deploy_file.h"
 #include "device_twin.h"
@@ -48,6 +49,11 @@ struct Azure_iot_agent::Main
 	Timer::Connection            _state_timer { _env };
 	Genode::Signal_handler<Main> _state_timer_handler {
 		_env.ep(), *this, &Main::_handle_state_timer };
+
+	/* an MQTT client that could not be built waits for the reconnection pace */
+	enum { CLIENT_RETRY_US = 10'000'000 };
+	Genode::uint64_t          _client_retry_us    { 0 };
+	Azure::Credential_problem _credential_problem { };
 
 	Genode::Attached_rom_dataspace _config_rom      { _env, "agent_config" };
 	Genode::Attached_rom_dataspace _identity_rom    { _env, "identity" };
@@ -145,6 +151,8 @@ struct Azure_iot_agent::Main
 
 	void _handle_state_timer();
 	void _state_step();
+
+	template <typename FN> bool _build_mqtt_client(FN const &build);
 
 	void _connect_mqtt_provisioning_client();
 	void _connect_mqtt_hub_client();

@@ -6,6 +6,8 @@
 
 #include <malloc.h>
 #include <mosquitto.h>
+#include <netdb.h>
+#include <platform/descriptors.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,6 +63,17 @@ namespace {
 		if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0)
 			err = fallback;
 		return err ? err : ENOTCONN;
+	}
+
+	/*
+	 * libmosquitto leaves the resolver's code in errno; without descriptors
+	 * the resolver cannot even read /etc/hosts and finds no name
+	 */
+	char const *lookup_failure(int eai)
+	{
+		if (Platform::out_of_descriptors())
+			return "too many open files";
+		return eai < 0 ? gai_strerror(eai) : "no address";
 	}
 
 	/* strerror_r comes in a GNU and an XSI flavour */
@@ -223,6 +236,13 @@ void MQTT::Client::_start_attempt(int result, char const *what)
 			result   = MOSQ_ERR_ERRNO;
 			errno    = failed;
 		}
+	}
+
+	/* the library's text names no host */
+	if (result == MOSQ_ERR_EAI) {
+		Genode::String<256> const message("failed to ", what, ": ", Cstring(mosquitto_strerror(result)));
+		Genode::error(message, " (cannot resolve '", _host, "': ", Cstring(lookup_failure(err)), ")");
+		throw Exception(result, message.string());
 	}
 	check(result, what);
 }

@@ -5,6 +5,7 @@
 
 #include <cloudlink/mqtt_client.h>
 
+#include <gw_test/descriptors.h>
 #include <gw_test/loopback.h>
 #include <gw_test/mosquitto_broker.h>
 #include <gw_test/pki.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,40 @@ struct Lifecycle : testing::Test
 	unsigned reconnecting() const { return Cloudlink_test::reconnecting(env); }
 };
 
+}
+
+
+TEST_F(Lifecycle, host_that_cannot_be_resolved_is_named)
+{
+	/* not in the host table, and no resolver knows it */
+	char const *const host = "no-such-host.invalid";
+	std::string const prefix = std::string("(cannot resolve '") + host + "': ";
+
+	struct Case { char const *title; bool exhausted; char const *reason; } const cases[] = {
+		{ "resolver's answer",  false, nullptr },
+		{ "no descriptor left", true,  "too many open files)" },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.title);
+		env.clear_log();
+		auto mqtt = client();
+
+		std::optional<Gw_test::No_descriptors_left> exhausted;
+		if (c.exhausted) exhausted.emplace();
+		mqtt->connect(host, "device-1/user", on_connect);
+		mqtt->publish("$iothub/twin/GET/?$rid=1");   /* the reconnection fails alike */
+		if (exhausted) exhausted->release();
+
+		Strings const lines = errors(env);
+		ASSERT_EQ(lines.size(), 3u);
+		for (auto const &[line, what] : { std::pair { lines[0], "failed to connect MQTT client" },
+		                                  std::pair { lines[2], "failed to reconnect" } }) {
+			std::string const start = std::string(what) + ": Lookup error. " + prefix;
+			EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+			if (c.reason) {
+				EXPECT_EQ(line, start + c.reason); }
+		}
+	}
 }
 
 

@@ -126,11 +126,7 @@ namespace {
 		struct stat st { };
 		if (!path || stat(path, &st) != 0 || !S_ISSOCK(st.st_mode))
 			return nullptr;
-		try { return new Session_sink(env.ep(), path, label); }
-		catch (Genode::Service_denied const &) {
-			Genode::error("Report session '", label, "' denied");
-			throw;
-		}
+		return new Session_sink(env.ep(), path, label);
 	}
 
 	struct Registration

@@ -21,7 +21,9 @@ Session_sink::Session_sink(Genode::Entrypoint &ep, char const *path, char const 
 	_ep(ep), _path(path), _label(label),
 	_retry(ep, RETRY_INTERVAL_MS, [this] { _handle_retry(); })
 {
-	_open(4096);
+	/* a service that is stalled or not up yet is waited for like one that went away */
+	try { _open(4096); }
+	catch (Genode::Service_denied const &) { _service_lost("refused the session or did not answer"); }
 }
 
 
@@ -32,7 +34,7 @@ void Session_sink::_open(size_t size)
 {
 	_close();
 	_client = std::make_unique<Report_client>(_path.c_str(), _label.c_str(), size);
-	Platform::watch_fd(_ep, _client->socket_fd(), [this] { _service_lost(); });
+	Platform::watch_fd(_ep, _client->socket_fd(), [this] { _service_lost("went away"); });
 }
 
 
@@ -64,11 +66,11 @@ void Session_sink::_deliver()
 }
 
 
-void Session_sink::_service_lost()
+void Session_sink::_service_lost(char const *what)
 {
 	_close();
 	if (!_lost)
-		Genode::warning("Report service of '", _label.c_str(), "' went away,"
+		Genode::warning("Report service of '", _label.c_str(), "' ", what, ","
 		                " opening the session again every second");
 	_lost = true;
 	if (!_retry.start())
@@ -84,8 +86,8 @@ void Session_sink::submit(char const *data, Genode::size_t len)
 	if (_lost) return;
 
 	try { _deliver(); }
-	catch (Genode::Ipc_error const &)      { _service_lost(); }
-	catch (Genode::Service_denied const &) { _service_lost(); }
+	catch (Genode::Ipc_error const &)      { _service_lost("went away"); }
+	catch (Genode::Service_denied const &) { _service_lost("went away"); }
 }
 
 

@@ -1,8 +1,8 @@
 /*
  * Report sink of the run back end that talks to a Report service
  *
- * The session is opened at construction; a service that cannot be reached
- * then is a denied session. Once open, a service that goes away (killed,
+ * The session is opened at construction. A service that cannot be reached
+ * then (stalled, not started yet) or that goes away later (killed,
  * restarted by init) loses nothing: the newest report stays pending and
  * the session is opened again every second until the service is back and
  * has the report.
@@ -36,7 +36,7 @@ class Session_transport::Session_sink : public Platform::Report_sink
 		void _open(size_t size);
 		void _close();
 		void _deliver();
-		void _service_lost();
+		void _service_lost(char const *what);
 		void _handle_retry();
 
 		Session_sink(Session_sink const &) = delete;
@@ -46,7 +46,6 @@ class Session_transport::Session_sink : public Platform::Report_sink
 
 		enum { RETRY_INTERVAL_MS = 1000 };
 
-		/* \throw Genode::Service_denied */
 		Session_sink(Genode::Entrypoint &ep, char const *path, char const *label);
 
 		~Session_sink();

@@ -58,7 +58,7 @@ struct System : testing::Test
 		fs::remove_all(dir, ec);
 	}
 
-	void start(std::string const &merger_config)
+	void start(std::string const &merger_config, std::string const &a_extra = "")
 	{
 		std::ofstream(dir + "/system.xml") <<
 			"<config>\n"
@@ -70,6 +70,7 @@ struct System : testing::Test
 			"    <config report=\"sensor_a\"/>\n"
 			"    <rom label=\"content\" state=\"input/a\"/>\n"
 			"    <report label=\"sensor_a\" service=\"merger\"/>\n"
+			"    " << a_extra << "\n"
 			"  </start>\n"
 			"  <start name=\"b\" binary=\"report_test_client\">\n"
 			"    <config report=\"sensor_b\"/>\n"
@@ -105,9 +106,9 @@ struct System : testing::Test
 		}
 	}
 
-	bool log_shows(std::string const &text)
+	bool log_shows(std::string const &text, unsigned seconds = 3)
 	{
-		for (unsigned i = 0; i < 300 && log.find(text) == std::string::npos; i++) {
+		for (unsigned i = 0; i < seconds * 100 && log.find(text) == std::string::npos; i++) {
 			collect_log();
 			usleep(10000);
 		}
@@ -250,5 +251,40 @@ TEST_F(System, restarted_merger_gets_the_reports_of_its_clients_again)
 	std::string const b2 = "\t<hum v=\"51\" origin=\"sensor_b\"/>\n";
 	EXPECT_TRUE(merged_becomes({ "<merged>\n" + a1 + b2 + "</merged>\n",
 	                             "<merged>\n" + b2 + a1 + "</merged>\n" })) << merged() << log;
+	stop();
+}
+
+
+TEST_F(System, client_started_while_the_merger_is_stalled_waits_for_it)
+{
+	start("<config root_node=\"merged\" attribute=\"origin\"/>",
+	      "<restart delay_ms=\"100\"/>");
+	ASSERT_TRUE(merged_becomes(both)) << merged() << log;
+
+	pid_t const merger = component_pid("merger");
+	ASSERT_GT(merger, 0);
+	kill(merger, SIGSTOP);
+
+	/* 'a' comes again while the merger answers nothing */
+	write_atomic(state + "/input/a", "<temp v=\"2\"/>");
+	pid_t const a = component_pid("a");
+	ASSERT_GT(a, 0);
+	kill(a, SIGKILL);
+	ASSERT_TRUE(log_shows("[init] restarting 'a' in 100 ms (restart 1)\n")) << log;
+
+	/* its session request stays unanswered for the reply timeout (10 s), then it waits */
+	EXPECT_TRUE(log_shows("[a] Warning: Report service of 'sensor_a' refused the session or"
+	                      " did not answer, opening the session again every second\n", 20)) << log;
+	kill(merger, SIGCONT);
+
+	std::string const a2 = "\t<temp v=\"2\" origin=\"sensor_a\"/>\n";
+	std::string const b1 = "\t<hum v=\"50\" origin=\"sensor_b\"/>\n";
+	EXPECT_TRUE(merged_becomes({ "<merged>\n" + b1 + a2 + "</merged>\n",
+	                             "<merged>\n" + a2 + b1 + "</merged>\n" })) << merged() << log;
+	EXPECT_TRUE(log_shows("[a] Report session 'sensor_a' opened again\n")) << log;
+
+	/* the same process: it neither gave up nor was restarted again */
+	EXPECT_EQ(log.find("[a] Error:"), std::string::npos) << log;
+	EXPECT_EQ(log.find("(restart 2)"), std::string::npos) << log;
 	stop();
 }

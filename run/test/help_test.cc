@@ -52,6 +52,9 @@ TEST(Help, every_program_names_what_it_reads_and_writes)
 		{ "depot_standin",   { "config", "installation", "delay_ms", "download_state", "Exit status" } },
 		{ "init",            { "CONFIG", "--state DIR", "--bin DIR", "--timestamps", "<restart>",
 		                       "Reads:", "Writes:", "Exit status" } },
+		{ "gateway_check",   { "--config FILE", "--state DIR", "--bin DIR", "agent_config",
+		                       "/etc/azure/root_ca_certificates", "/etc/log", "GATEWAY_CHECK_NOW",
+		                       "Reads:", "Writes:", "Exit status" } },
 	};
 
 	for (Case const &c : cases) {

@@ -19,6 +19,8 @@
 #include "fixed_time.h"
 #include "upload_fixture.h"
 
+#include <gw_test/descriptors.h>
+
 using namespace Agent_test;
 using Cloudlink::File_uploader;
 using Platform::Log_level;
@@ -505,6 +507,27 @@ TEST_F(Uploader_test, unreachable_hub_gives_500)
 
 	EXPECT_EQ(500, upload());
 	EXPECT_TRUE(logged_error("curl failed: Couldn't connect to server"));
+}
+
+
+TEST_F(Uploader_test, no_descriptor_left_is_named)
+{
+	start_peer("{}");
+	write_log("a.log", "a");
+
+	int status = 0;
+	{
+		Gw_test::No_descriptors_left const exhausted { 1 };   /* for the directory */
+		status = upload();
+	}
+	EXPECT_EQ(500, status);
+
+	/* libcurl takes it for a host it cannot resolve, or a failed start */
+	auto const curl_failed = std::find_if(env.log().begin(), env.log().end(),
+		[] (Platform::Test::Log_line const &l) { return l.text.rfind("curl failed: ", 0) == 0; });
+	ASSERT_NE(curl_failed, env.log().end());
+	EXPECT_NE(curl_failed->text.find(" (too many open files)"), std::string::npos)
+		<< curl_failed->text;
 }
 
 

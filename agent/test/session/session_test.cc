@@ -14,6 +14,11 @@
 #include "occurrences.h"
 #include "session.h"
 
+#include <gw_test/descriptors.h>
+
+#include <filesystem>
+#include <optional>
+
 using namespace Agent_test;
 using Message = Scripted_peer::Message;
 
@@ -432,26 +437,58 @@ TEST_F(Session, renewal_reconnects_and_counters_continue)
 }
 
 
-TEST_F(Session, failed_step_is_taken_again_at_the_next_tick)
+/*
+ * A TLS file that cannot be read keeps the MQTT client from being built:
+ * the file is named once, and the client is built again at the reconnection
+ * pace (10 s), not at every state step.
+ */
+struct Unreadable_tls_file
 {
+	char const *title;
+	char const *remove;          /* path in the root, nullptr: no descriptor left */
+	std::string error;
+};
+
+struct Session_tls_files : Session, testing::WithParamInterface<Unreadable_tls_file> { };
+
+TEST_P(Session_tls_files, named_once_and_tried_at_the_reconnection_pace)
+{
+	Unreadable_tls_file const &c = GetParam();
 	cloud.provision_at_once();
 
-	/* without a device certificate the MQTT client cannot be built */
-	std::filesystem::remove(env.host_path("/etc/azure/certificate"));
+	std::optional<Gw_test::No_descriptors_left> exhausted;
+	if (c.remove)
+		std::filesystem::remove_all(env.host_path(c.remove));
 
 	start();
-	for (unsigned i = 0; i < 2; i++)
+	if (!c.remove)
+		exhausted.emplace();
+	for (unsigned i = 0; i < 55; i++)
 		env.advance_ms(200);
+	if (exhausted)
+		exhausted->release();
 
 	EXPECT_EQ(agent->main._state, State::CONNECT_DPS);
-	EXPECT_EQ(count_logged("connecting to IoT DPS"), 2u);
-	EXPECT_EQ(count_logged("state step failed: MQTT error"), 2u);
+	EXPECT_EQ(log_lines(Log_level::ERROR), std::vector<std::string> { c.error + ", trying again every 10 s" });
+	EXPECT_EQ(count_logged("connecting to IoT DPS"), 0u);
 
-	/* the certificate appears: the same step now succeeds */
+	/* the file is back: the next attempt, at most 10 s later, goes on */
 	cloud.install_credentials(env.root());
 	ASSERT_TRUE(until_state(State::LOOP));
-	EXPECT_EQ(count_logged("connecting to IoT DPS"), 3u);
+	EXPECT_EQ(count_logged("connecting to IoT DPS"), 1u);
+	EXPECT_EQ(log_lines(Log_level::ERROR).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, Session_tls_files, testing::Values(
+	Unreadable_tls_file { "certificate", "/etc/azure/certificate",
+		"cannot read certificate '/etc/azure/certificate': No such file or directory" },
+	Unreadable_tls_file { "private_key", "/etc/azure/private_key",
+		"cannot read private key '/etc/azure/private_key': No such file or directory" },
+	Unreadable_tls_file { "ca_directory", "/etc/azure/root_ca_certificates",
+		"cannot read CA directory '/etc/azure/root_ca_certificates': No such file or directory" },
+	Unreadable_tls_file { "no_descriptor_left", nullptr,
+		"cannot read CA directory '/etc/azure/root_ca_certificates': Too many open files" }),
+	[] (auto const &info) { return std::string(info.param.title); });
 
 
 TEST_F(Session, provisioning_reconnection_registers_again_without_subscribing)

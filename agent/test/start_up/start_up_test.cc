@@ -57,18 +57,26 @@ namespace {
 
 TEST(Start_up, bad_configuration_leaves_the_agent_passive)
 {
-	std::string const missing = "missing config attribute";
+	std::string const missing = "missing config attribute ";
 	std::string const no_xml  = "'agent_config' is not valid XML";
 
-	struct Case { char const *config; std::string const &error; } const cases[] = {
-		{ "<config iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>", missing },
-		{ "<config arch=\"a\" iot_dps_id_scope=\"s\"/>",             missing },
-		{ "<config arch=\"a\" iot_hub_hostname=\"h\"/>",             missing },
+	struct Case { char const *config; std::string error; } const cases[] = {
+		{ "<config iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"/>", missing + "'arch'" },
+		{ "<config arch=\"a\" iot_dps_id_scope=\"s\"/>",             missing + "'iot_hub_hostname'" },
+		{ "<config arch=\"a\" iot_hub_hostname=\"h\"/>",             missing + "'iot_dps_id_scope'" },
 		/* empty names would fail the SDK's preconditions, which abort */
-		{ "<config arch=\"a\" iot_hub_hostname=\"\" iot_dps_id_scope=\"s\"/>", missing },
-		{ "<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"\"/>", missing },
+		{ "<config arch=\"a\" iot_hub_hostname=\"\" iot_dps_id_scope=\"s\"/>",
+		  missing + "'iot_hub_hostname' (empty)" },
+		{ "<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"\"/>",
+		  missing + "'iot_dps_id_scope' (empty)" },
+		/* misspelt: the name that is not read is shown beside the missing one */
+		{ "<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_idscope=\"s\"/>",
+		  missing + "'iot_dps_id_scope' (unknown: 'iot_dps_idscope')" },
+		{ "<config Arch=\"a\" iot_hub_host=\"h\" iot_dps_id_scope=\"s\""
+		  " depot_download_requests_max=\"3\"/>",
+		  missing + "'arch', 'iot_hub_hostname' (unknown: 'Arch', 'iot_hub_host')" },
 		/* well-formed, but of no attributes at all */
-		{ "<empty/>", missing },
+		{ "<empty/>", missing + "'arch', 'iot_hub_hostname', 'iot_dps_id_scope'" },
 		{ "not even xml", no_xml },
 		{ "<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"", no_xml },
 		{ "<config arch=\"a\" iot_hub_hostname=\"h\" iot_dps_id_scope=\"s\"></other>", no_xml },
@@ -90,7 +98,8 @@ TEST(Start_up, bad_configuration_leaves_the_agent_passive)
 	Platform::Test::Env env;
 	env.rom("identity", "device-1");
 	Agent agent(env);
-	EXPECT_EQ(errors(env), std::vector<std::string> { "missing config attribute" });
+	EXPECT_EQ(errors(env), std::vector<std::string> {
+		"missing config attribute 'arch', 'iot_hub_hostname', 'iot_dps_id_scope'" });
 	expect_passive(env, agent);
 }
 

@@ -26,7 +26,8 @@ import socket
 import threading
 import urllib.parse
 
-from .hub import log
+from . import json_text, server_errors
+from .hub import Refused, log
 
 MAX_BODY = 64 * 1024               # method payloads and desired patches are small
 MAX_TIMEOUT = 300                  # seconds a method answer may be waited for, as the hub
@@ -83,6 +84,9 @@ class Console_server(http.server.ThreadingHTTPServer):
 
     def start(self):
         threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def handle_error(self, request, client_address):
+        server_errors.handle_error(self, request, client_address)
 
 
 class Console_handler(http.server.BaseHTTPRequestHandler):
@@ -144,7 +148,7 @@ class Console_handler(http.server.BaseHTTPRequestHandler):
         if len(body) < int(text):
             raise Request_error(400, "body shorter than its Content-Length")
         try:
-            return json.loads(body)
+            return json_text.loads(body)
         except ValueError as e:
             raise Request_error(400, "body is not JSON: %s" % e)
 
@@ -235,6 +239,11 @@ class Console_handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self._reply(e.status, {"error": str(e)}, e.allow and {"Allow": e.allow})
             return
+        except Refused as e:
+            self._reply(400, {"error": str(e)})
+            return
+        except server_errors.GONE:
+            raise                  # the client left: nothing to answer
         except Exception as e:     # the emulator goes on; the page shows why
             self.close_connection = True
             log("console: %s %s failed: %r" % (method, self.path, e))

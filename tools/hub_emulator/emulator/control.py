@@ -9,6 +9,8 @@ import socket
 import socketserver
 import threading
 
+from . import json_text
+
 
 class Control_server(socketserver.ThreadingUnixStreamServer):
     daemon_threads = True
@@ -27,7 +29,7 @@ class Control_server(socketserver.ThreadingUnixStreamServer):
 class Control_handler(socketserver.StreamRequestHandler):
     def handle(self):
         try:
-            request = json.loads(self.rfile.readline())
+            request = json_text.loads(self.rfile.readline())
             answer = {"ok": True, "result": self.server.dispatch(request)}
         except Exception as e:          # reported to the caller, the server goes on
             answer = {"ok": False, "error": str(e) or type(e).__name__}

@@ -18,6 +18,7 @@ import time
 import urllib.parse
 import uuid
 
+from . import json_text, server_errors
 from .hub import log
 
 CONTAINER = "uploads"
@@ -75,6 +76,9 @@ class Upload_server(http.server.ThreadingHTTPServer):
             log("upload: TLS handshake failed: %s" % e)
             return
         super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        server_errors.handle_error(self, request, client_address)
 
     def start(self):
         threading.Thread(target=self.serve_forever, daemon=True).start()
@@ -198,7 +202,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               % (query.get("api-version", ""), API_VERSION)})
             return
         try:
-            request = json.loads(body)
+            request = json_text.loads(body)
         except ValueError:
             self._reply(400, {"Message": "body is not JSON"})
             return

@@ -15,6 +15,7 @@ import uuid
 
 import paho.mqtt.client as mqtt
 
+from . import json_text
 from .broker import mount_point, split_mount_point
 
 QOS = 1
@@ -43,7 +44,7 @@ def _parse(payload):
     if not payload:
         return None
     try:
-        return json.loads(payload)
+        return json_text.loads(payload)
     except ValueError:
         return payload.decode(errors="replace")
 
@@ -254,6 +255,22 @@ def reported_patch_problem(patch, depth=1):
     return None
 
 
+class Refused(ValueError):
+    """A request the hub answers with 400."""
+
+
+def desired_patch_problem(document, depth=1):
+    """What the hub refuses in desired properties: names beginning with '$' ($version aside)."""
+    for key, value in document.items():
+        if key.startswith("$") and not (depth == 1 and key == "$version"):
+            return "property name '%s' is not allowed: names beginning with '$' are the hub's" \
+                   % key
+        problem = desired_patch_problem(value, depth + 1) if isinstance(value, dict) else None
+        if problem:
+            return problem
+    return None
+
+
 class Provisioning:
     """
     Answers register requests "assigning" with a retry-after time, then each
@@ -436,6 +453,9 @@ class Hub:
         return self.connections_of(device).is_connected(device)
 
     def set_desired(self, document, replace, device=None):
+        problem = desired_patch_problem(document)
+        if problem:
+            raise Refused(problem)
         patch = self.store.change_desired(document, replace, self.twin_key(device))
         # as the hub: a device that is away gets no notification, it reads
         # the twin when it is back

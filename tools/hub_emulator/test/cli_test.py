@@ -29,7 +29,8 @@ class Emulator_cli(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def test_invoke_names_the_payload_that_is_no_json(self):
-        for payload in ("{message: hi}", "hi", "{\"message\": "):
+        for payload in ("{message: hi}", "hi", "{\"message\": ", "{\"message\": NaN}",
+                        "{\"n\": 1e999999}", "[" * 5000 + "]" * 5000):
             with self.subTest(payload=payload):
                 result = run(self.dir, "invoke", "test_echo", payload)
                 self.assertEqual(result.returncode, 1)
@@ -37,6 +38,19 @@ class Emulator_cli(unittest.TestCase):
                 lines = result.stderr.splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertIn("the payload argument %r is not JSON" % payload, lines[0])
+
+    def test_desired_properties_that_are_no_json(self):
+        for text, error in (('{"a": NaN}', "NaN is not JSON"),
+                            ('{"a": -Infinity}', "-Infinity is not JSON"),
+                            ('{"a": 1e400}', "number 1e400 is out of range"),
+                            ("[" * 5000 + "]" * 5000, "nested too deeply")):
+            with self.subTest(text=text[:20]):
+                path = os.path.join(self.dir, "desired.json")
+                with open(path, "w") as f:
+                    f.write(text)
+                result = run(self.dir, "set-desired", path)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(error, result.stderr)
 
     def test_status_without_emulator(self):
         result = run(self.dir, "status")

@@ -15,6 +15,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import tempfile
 import time
 import unittest
@@ -140,6 +141,18 @@ class Console_api(unittest.TestCase):
              {**json_type, "Transfer-Encoding": "chunked"}, 411),
             ("body is no JSON", "POST", desired, "{properties: 1}", json_type, 400),
             ("body is no object", "POST", invoke, ["test_echo"], json_type, 400),
+            ("nested 20,000 deep", "POST", desired,
+             '{"properties": {"a": ' + "[" * 20000 + "]" * 20000 + "}}", json_type, 400),
+            ("number beyond a double", "POST", desired, '{"properties": {"a": 1e999999}}',
+             json_type, 400),
+            ("NaN", "POST", desired, '{"properties": {"a": NaN}}', json_type, 400),
+            ("Infinity", "POST", desired, '{"properties": {"a": Infinity}}', json_type, 400),
+            ("-Infinity in a method payload", "POST", invoke,
+             '{"method": "m", "payload": {"a": -Infinity}}', json_type, 400),
+            ("desired name beginning with $", "POST", desired, {"properties": {"$x": 1}},
+             json_type, 400),
+            ("nested desired name beginning with $", "POST", desired,
+             {"properties": {"a": {"b": {"$ref": 1}}}}, json_type, 400),
             ("desired properties no object", "POST", desired, {"properties": [1]}, json_type,
              400),
             ("replace no boolean", "POST", desired, {"properties": {}, "replace": "yes"},
@@ -174,6 +187,26 @@ class Console_api(unittest.TestCase):
                     self.assertIn(response.getheader("Allow"), ("GET", "POST"))
         self.assertEqual((self.desired("dev-a"), self.desired("dev-b"), self.methods()),
                          before)
+
+    def test_a_client_that_leaves_before_its_answer(self):
+        log_path = os.path.join(self.tmp, "serve.log")
+        with open(log_path) as f:
+            f.seek(0, os.SEEK_END)
+            start = f.tell()
+        request = ("POST /api/devices/dev-a/invoke HTTP/1.1\r\nHost: %s:%d\r\n"
+                   "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"
+                   % (self.address, CONSOLE_PORT)).encode()
+        for _ in range(20):
+            with socket.create_connection((self.address, CONSOLE_PORT), timeout=10) as s:
+                s.sendall(request)
+                # a reset, not a polite close: the server's read or answer fails
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # the console still answers, and the log took no traceback
+        status, _, _ = self.request("GET", "/api/devices")
+        self.assertEqual(status, 200)
+        with open(log_path) as f:
+            f.seek(start)
+            self.assertNotIn("Traceback", f.read())
 
     def test_the_page_and_what_a_browser_is_told(self):
         for path, kind, text in (("/", "text/html", b"<title>Hub emulator console</title>"),

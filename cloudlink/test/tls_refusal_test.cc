@@ -15,7 +15,8 @@
 #include "mqtt_test.h"
 #include "tls_certs.h"
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 using namespace Cloudlink_test;
 
@@ -77,6 +78,13 @@ namespace {
 
 	void on_connect(unsigned long) { }
 
+	/* times differ from run to run: every digit counts as 0 */
+	std::string masked(std::string text)
+	{
+		std::replace_if(text.begin(), text.end(), [] (char c) { return std::isdigit((unsigned char)c); }, '0');
+		return text;
+	}
+
 	bool is_refusal(std::string const &line)
 	{
 		return line.starts_with("server certificate") || line.starts_with("certificate '");
@@ -131,27 +139,27 @@ namespace {
 
 TEST_F(Tls_refusal, each_refused_server_certificate_is_told_once_per_attempt)
 {
-	std::string const day = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC";
+	std::string const day = "2000-01-01 00:00:00 UTC";
 
 	struct Case
 	{
 		char const *what;
 		Gw_test::Test_pki::Files server;
-		std::string text;   /* regular expression */
+		std::string text;   /* any digits stand for any digits */
 	};
 
 	Case const cases[] {
 		{ "expired", trusted("expired", -3*86400, -86400, address.str()),
-		  "server certificate expired on " + day + " \\(device clock " + day + "\\)" },
+		  "server certificate expired on " + day + " (device clock " + day + ")" },
 		{ "not yet valid", trusted("future", 86400, 2*86400, address.str()),
-		  "server certificate not yet valid \\(notBefore " + day + ", device clock " + day
-		  + "\\): is the clock set\\?" },
+		  "server certificate not yet valid (notBefore " + day + ", device clock " + day
+		  + "): is the clock set?" },
 		{ "untrusted CA", other.server("untrusted", { }, { address.str() }),
 		  "server certificate not trusted: issuer 'CN=Unknown CA' not in /etc/azure/root_ca_certificates" },
 		{ "self-signed", self_signed(),
 		  "server certificate not trusted: self-signed 'CN=hub self' not in /etc/azure/root_ca_certificates" },
 		{ "other host", trusted("elsewhere", 0, 86400, "127.0.0.255"),
-		  "server certificate not valid for host '" + address.str() + "' \\(subject 'CN=hub elsewhere'\\)" },
+		  "server certificate not valid for host '" + address.str() + "' (subject 'CN=hub elsewhere')" },
 	};
 
 	for (Case const &c : cases) {
@@ -189,6 +197,6 @@ TEST_F(Tls_refusal, each_refused_server_certificate_is_told_once_per_attempt)
 		ASSERT_TRUE(run_until(env, client, [&] { return attempts() > before && told_per_attempt(); }))
 			<< testing::PrintToString(errors(env));
 		for (std::string const &line : refusals())
-			EXPECT_TRUE(std::regex_match(line, std::regex(c.text))) << line;
+			EXPECT_EQ(masked(line), masked(c.text));
 	}
 }

@@ -8,6 +8,7 @@
 #include <genode/rom.h>
 
 #include <identity/cert.h>
+#include <identity/damage.h>
 #include <identity/path.h>
 
 #include "certificate_reporter.h"
@@ -42,7 +43,13 @@ void Soft_identity::Main::_generate()
 	                  && file_exists(certificate_path)
 	                  && file_exists(identity_path);
 
-	if (present) {
+	/* a damaged set (a power cut on flash) is replaced as on a first start */
+	Damage const damage = present
+		? find_damage({ private_key_path, certificate_path, identity_path },
+		              Identity_content::THUMBPRINT)
+		: Damage { };
+
+	if (present && !damage.found()) {
 		Bio  bio(certificate_path.string(), Bio::READ);
 		Cert cert(bio);
 
@@ -51,6 +58,10 @@ void Soft_identity::Main::_generate()
 		Genode::log("Key pair already present");
 		return;
 	}
+
+	if (damage.found())
+		Genode::warning("identity file '", damage.file, "' damaged (", damage.reason,
+		                "): making a new identity, whose new thumbprint must be enrolled again");
 
 	Keypair keypair;
 	Csr     csr(keypair, common_name.string());

@@ -448,3 +448,40 @@ INSTANTIATE_TEST_SUITE_P(Refused, Session_set_up, testing::Values(
 	Refused_rom { "lastboot",  { "lte/lte", "heartbeat/platform", "connect" } },
 	Refused_rom { "lte_state", { "heartbeat/platform", "lastboot", "connect" } }),
 	[] (auto const &info) { return std::string(info.param.label); });
+
+
+/*
+ * A refused service certificate is told in words, at the provisioning and at
+ * the hub connection alike, with the CA directory as the agent names it
+ */
+TEST_F(Session_edge, refused_service_certificates_are_told_for_both_connections)
+{
+	namespace fs = std::filesystem;
+
+	Gw_test::Test_pki other { cloud.dir / "other", "Other CA" };
+
+	auto const trust = [&] (Gw_test::Test_pki const &pki) {
+		fs::path const dir = fs::path(env.root()) / "etc/azure/root_ca_certificates";
+		fs::remove_all(dir);
+		fs::copy(pki.ca_directory(), dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+	};
+
+	/* the brokers send their CA's certificate along */
+	std::string const told = "server certificate not trusted: its chain ends in the self-signed "
+	                         "'CN=Gateway Test CA', not in /etc/azure/root_ca_certificates";
+
+	trust(other);
+	start();
+	ASSERT_TRUE(until_logged(Log_level::ERROR, told));
+	EXPECT_FALSE(env.logged(Log_level::LOG, "provisioning successful"));
+
+	trust(cloud.pki);
+	ASSERT_TRUE(until_logged(Log_level::LOG, "provisioning successful"));
+
+	/* the hub's certificate, checked at the next state step */
+	unsigned const at_provisioning = count_logged(told);
+	trust(other);
+	ASSERT_TRUE(until([&] { return count_logged(told) > at_provisioning; }));
+	EXPECT_TRUE(env.logged(Log_level::LOG, "connecting to IoT Hub"));
+	EXPECT_NE(agent->main._state, State::LOOP);
+}

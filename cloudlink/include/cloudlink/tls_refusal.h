@@ -43,7 +43,11 @@ namespace Cloudlink {
 
 /*
  * Records the outcome of each server-certificate verification made with its
- * SSL_CTX, leaving the verification itself as it is
+ * SSL_CTX
+ *
+ * The verification is OpenSSL's own (the context's trusted CAs and
+ * parameters). A verify callback set on the context is not used, the host
+ * name set with 'host' is checked by OpenSSL instead.
  */
 class Cloudlink::Tls_refusal_recorder
 {

@@ -3,9 +3,11 @@
  */
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <component_run.h>
@@ -228,4 +230,87 @@ TEST_F(Soft_identity_run, without_common_name_subject_and_issuer_are_empty)
 	EXPECT_EQ(X509_NAME_entry_count(X509_get_issuer_name(cert)),  0);
 	EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(cert)), 1);
 	EXPECT_EQ(identity().substr(0, 40), sha1_of_der(cert));
+}
+
+
+namespace {
+
+	std::string pem_of_new_key()
+	{
+		EVP_PKEY *key = EVP_EC_gen("P-521");
+		BIO *bio = BIO_new(BIO_s_mem());
+		PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+		char *data = nullptr;
+		std::string const pem(data, size_t(BIO_get_mem_data(bio, &data)));
+		BIO_free(bio);
+		EVP_PKEY_free(key);
+		return pem;
+	}
+}
+
+
+/* what a power cut on flash leaves: replaced as on a first start, exit 0 */
+TEST_F(Soft_identity_run, damaged_identity_files_are_made_anew)
+{
+	std::string const key_file  = "/etc/azure/private/key.pem";
+	std::string const cert_file = "/etc/azure/certificate.pem";
+	std::string const id_file   = "/etc/azure/identity";
+
+	struct Case
+	{
+		char const *what;
+		std::string file;
+		std::function<std::string (std::string const &)> damage;
+		char const *reason;
+	};
+
+	auto const half = [] (std::string const &s) { return s.substr(0, s.size() / 2); };
+
+	Case const cases[] {
+		{ "truncated key",         key_file,  half, "not a private key in PEM" },
+		{ "empty key",             key_file,  [] (auto &) { return ""; }, "empty" },
+		{ "key of another",        key_file,  [] (auto &) { return pem_of_new_key(); },
+		                                      "not the key of the certificate /etc/azure/certificate.pem" },
+		{ "truncated certificate", cert_file, half, "not a certificate in PEM" },
+		{ "empty certificate",     cert_file, [] (auto &) { return ""; }, "empty" },
+		{ "garbage identity",      id_file,   [] (auto &) { return "\x7f" "ELF garbage"; },
+		                                      "not the thumbprint of the certificate" },
+		{ "identity, line end",    id_file,   [] (auto &s) { return s.substr(0, 40) + "\n"; },
+		                                      "not the thumbprint of the certificate" },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.what);
+
+		ASSERT_EQ(start(), 0) << run.log_text();
+		std::string const old_cert = cert_pem();
+		write_file(run.host(c.file), c.damage(read_file(run.host(c.file))));
+
+		std::filesystem::remove(run.log);
+		ASSERT_EQ(start(), 0) << run.log_text();
+
+		auto const lines = run.log_lines();
+		EXPECT_TRUE(contains(lines, "Warning: identity file '" + c.file + "' damaged (" + c.reason
+		                            + "): making a new identity, whose new thumbprint must be enrolled again"))
+			<< run.log_text();
+		EXPECT_FALSE(contains(lines, "Key pair already present"));
+		EXPECT_TRUE(contains(lines, "Identity written to " + id_file)) << run.log_text();
+
+		/* a consistent new set, reported */
+		auto const certs = certificates(cert_pem());
+		ASSERT_EQ(certs.size(), 1u);
+		EXPECT_NE(cert_pem(), old_cert);
+		auto const key = private_key(key_pem());
+		ASSERT_TRUE(key);
+		EXPECT_EQ(X509_check_private_key(certs[0].get(), key.get()), 1);
+		EXPECT_EQ(identity(), sha1_of_der(certs[0].get()) + std::string(1, '\0'));
+		EXPECT_EQ(run.report_content("report"),
+		          "<certificate fingerprint=\"" + sha1_of_der(certs[0].get()) + "\"/>\n");
+		expect_file_report(run, "private_key", key_file);
+
+		/* and kept at the next start */
+		std::filesystem::remove(run.log);
+		ASSERT_EQ(start(), 0) << run.log_text();
+		EXPECT_TRUE(contains(run.log_lines(), "Key pair already present")) << run.log_text();
+	}
 }

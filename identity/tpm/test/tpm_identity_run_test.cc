@@ -184,3 +184,37 @@ TEST_F(Tpm_identity_run, pcr16_changed_before_the_start_fails_naming_the_policy)
 	EXPECT_FALSE(exists("/etc/azure/identity"));
 	EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
 }
+
+
+/* every start makes a new set, so what a power cut left behind cannot stop it */
+TEST_F(Tpm_identity_run, damaged_files_of_an_earlier_run_are_replaced)
+{
+	struct Case { char const *what; char const *key, *cert, *identity; };
+
+	Case const cases[] {
+		{ "truncated",  "-----BEGIN PRIVATE KEY-----\nMIHuAgEAMBAGByqGSM49",
+		                "-----BEGIN CERTIFICATE-----\nMIIB", "device" },
+		{ "empty",      "", "", "" },
+		{ "garbage",    "\x7f" "ELF", "\xff\xfe", "\x01\x02\x03" },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::filesystem::create_directories(run.host("/etc/azure/private"));
+		write_file(run.host("/etc/azure/private/key.pem"), c.key);
+		write_file(run.host("/etc/azure/certificate.pem"), c.cert);
+		write_file(run.host("/etc/azure/identity"), c.identity);
+		std::filesystem::remove(run.log);
+
+		run.set_rom("identity", "<identity value=\"device-43\"/>");
+		ASSERT_EQ(run.run(TPM_IDENTITY_BINARY), 0) << run.log_text();
+
+		auto const certs = certificates(file("/etc/azure/certificate.pem"));
+		ASSERT_EQ(certs.size(), 2u);
+		auto const key = private_key(file("/etc/azure/private/key.pem"));
+		ASSERT_TRUE(key);
+		EXPECT_EQ(X509_check_private_key(certs[0].get(), key.get()), 1);
+		EXPECT_EQ(file("/etc/azure/identity"), std::string("device-43", 10));
+		EXPECT_TRUE(contains(run.log_lines(), "Reported identity")) << run.log_text();
+	}
+}

@@ -51,6 +51,7 @@ class System:
         self.config, self.folders = config, folders
         self.registration_id, self.tpm = registration_id, tpm
         self.dir = dir or os.path.join(SOURCE, "run")
+        self.root_ca = False
 
 
 DEMO = System("gateway.config", ["gateway"])
@@ -58,6 +59,9 @@ DEMO = System("gateway.config", ["gateway"])
 REAL_HUB = System("real_hub.config", ["gateway", "real_hub"], "common-name")
 # certificate from the TPM-held CA; the emulator trusts the CA (a group enrolment)
 TPM = System("tpm_gateway.config", ["gateway", "tpm_gateway"], "common-name", tpm=True)
+# the same, the CA an intermediate of a root CA, as docs/real-hub.md makes it
+TPM_CHAIN = System("tpm_gateway.config", ["gateway", "tpm_gateway"], "common-name", tpm=True)
+TPM_CHAIN.root_ca = True
 
 
 class Skip(Exception):
@@ -118,17 +122,31 @@ class Swtpm:
             raise Failure("swtpm exited with %d" % self.process.returncode)
         return os.path.exists(os.path.join(dir, "tpm2-00.permall"))
 
-    def make_ca(self, key, certificate, subject):
-        """An intermediate CA whose P-256 key the TPM holds."""
+    def make_ca(self, key, certificate, subject, root=None):
+        """
+        An intermediate CA whose P-256 key the TPM holds: self-signed, or
+        signed by 'root' (its key and certificate files) as the guide does it.
+        """
         env = dict(os.environ, TPM2OPENSSL_TCTI="device:" + self.device)
         os.makedirs(os.path.dirname(key), exist_ok=True)
-        for command in (["openssl", "genpkey", "-provider", "tpm2", "-algorithm", "EC",
-                         "-pkeyopt", "group:P-256", "-out", key],
-                        ["openssl", "req", "-new", "-x509", "-provider", "tpm2",
-                         "-provider", "default", "-key", key, "-subj", "/CN=" + subject,
-                         "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
-                         "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                         "-out", certificate]):
+        extensions = ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
+        commands = [["openssl", "genpkey", "-provider", "tpm2", "-algorithm", "EC",
+                     "-pkeyopt", "group:P-256", "-out", key]]
+        if root:
+            csr = certificate + ".csr"
+            extfile = certificate + ".ext"
+            with open(extfile, "w") as f:
+                f.write("\n".join(extensions) + "\n")
+            commands += [["openssl", "req", "-new", "-provider", "tpm2", "-provider", "default",
+                          "-key", key, "-subj", "/CN=" + subject, "-out", csr],
+                         ["openssl", "x509", "-req", "-in", csr, "-CA", root[1], "-CAkey", root[0],
+                          "-days", "2", "-extfile", extfile, "-out", certificate]]
+        else:
+            commands += [["openssl", "req", "-new", "-x509", "-provider", "tpm2",
+                          "-provider", "default", "-key", key, "-subj", "/CN=" + subject,
+                          "-days", "2", *(x for e in extensions for x in ("-addext", e)),
+                          "-out", certificate]]
+        for command in commands:
             result = subprocess.run(command, env=env, capture_output=True, text=True,
                                     timeout=60)
             if result.returncode != 0:
@@ -485,16 +503,27 @@ class Gateway(Device):
                        "--registration-id", self.registration_id)
 
         azure = os.path.join(self.root, "etc", "azure")
+        root = None
         if self.system.tpm:
             self.tpm = Swtpm(os.path.join(self.tmp, "tpm"), self.hub.log)
             os.makedirs(os.path.join(self.root, "dev"))
             os.symlink(self.tpm.device, os.path.join(self.root, "dev", "tpm0"))
             self.ca_certificate = os.path.join(azure, "intermediate_ca", "certificate")
+            root = self.system.root_ca and self._make_root_ca()
             self.tpm.make_ca(os.path.join(azure, "intermediate_ca", "private_key"),
-                             self.ca_certificate, "gateway-tpm-ca")
+                             self.ca_certificate, "gateway-tpm-ca", root)
 
         self.make_identity()
-        if self.system.tpm:
+        if self.system.tpm and root:
+            # the guide's way: the root first, an intermediate alone is refused
+            try:
+                self.emu("trust-ca", self.ca_certificate)
+                self.intermediate_alone = "accepted"
+            except Failure as e:
+                self.intermediate_alone = str(e)
+            self.emu("trust-ca", root[1])
+            self.emu("trust-ca", self.ca_certificate)
+        elif self.system.tpm:
             self.emu("trust-ca", self.ca_certificate)
         else:
             self.emu("trust", self.certificate)
@@ -506,6 +535,19 @@ class Gateway(Device):
             config = os.path.join(self.run_dir, "without_identity.config")
             gateway.without_identity(self.config, config)
         self.start(config)
+
+    def _make_root_ca(self):
+        """(key, certificate) of a root CA in software, outside the device."""
+        key, certificate = (os.path.join(self.tmp, "root_ca." + e) for e in ("key", "pem"))
+        result = subprocess.run(
+            ["openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-subj", "/CN=gateway-root-ca",
+             "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", certificate],
+            capture_output=True, text=True, timeout=30)
+        if result.returncode != 0:
+            raise Failure("making the root CA failed:\n" + result.stderr)
+        return key, certificate
 
     def __exit__(self, kind, value, tb):
         self.stop()
@@ -1146,6 +1188,18 @@ def tpm_identity():
         check(g.log_count("[agent] received new certificate") == 0, "the identity was renewed")
 
 
+def tpm_identity_chain():
+    """The TPM-held CA an intermediate of a root CA: trusted as the guide says, root first."""
+    with Gateway(system=TPM_CHAIN) as g:
+        check("cannot trust the CA" in g.intermediate_alone and
+              "issued by 'CN=gateway-root-ca', which is not trusted" in g.intermediate_alone,
+              "trust-ca of the intermediate alone: %s" % g.intermediate_alone)
+        with open(g.certificate) as f:
+            check(f.read().count("-----BEGIN CERTIFICATE-----") == 2,
+                  "the certificate file is not device and CA certificate")
+        connected_as_device(g)
+
+
 def second_device():
     """
     Two gateways at one emulator, the second a further device at brokers of
@@ -1213,7 +1267,8 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
                                      upload_log_files, credential_renewal,
                                      provisioning_refused, provisioning_error_status,
                                      hub_outage, hub_session_lost,
-                                     real_hub_guide, tpm_identity, supervision_and_clean_stop,
+                                     real_hub_guide, tpm_identity, tpm_identity_chain,
+                                     supervision_and_clean_stop,
                                      second_device)}
 
 

@@ -47,11 +47,11 @@ class System:
     """A system configuration in 'dir' (default run/), its folders, and how the emulator
     enrols its device."""
 
-    def __init__(self, config, folders, registration_id="thumbprint", tpm=False, dir=None):
+    def __init__(self, config, folders, registration_id="thumbprint", tpm=False, root_ca=False,
+                 dir=None):
         self.config, self.folders = config, folders
-        self.registration_id, self.tpm = registration_id, tpm
+        self.registration_id, self.tpm, self.root_ca = registration_id, tpm, root_ca
         self.dir = dir or os.path.join(SOURCE, "run")
-        self.root_ca = False
 
 
 DEMO = System("gateway.config", ["gateway"])
@@ -60,8 +60,8 @@ REAL_HUB = System("real_hub.config", ["gateway", "real_hub"], "common-name")
 # certificate from the TPM-held CA; the emulator trusts the CA (a group enrolment)
 TPM = System("tpm_gateway.config", ["gateway", "tpm_gateway"], "common-name", tpm=True)
 # the same, the CA an intermediate of a root CA, as docs/real-hub.md makes it
-TPM_CHAIN = System("tpm_gateway.config", ["gateway", "tpm_gateway"], "common-name", tpm=True)
-TPM_CHAIN.root_ca = True
+TPM_CHAIN = System("tpm_gateway.config", ["gateway", "tpm_gateway"], "common-name", tpm=True,
+                   root_ca=True)
 
 
 class Skip(Exception):
@@ -133,8 +133,8 @@ class Swtpm:
         commands = [["openssl", "genpkey", "-provider", "tpm2", "-algorithm", "EC",
                      "-pkeyopt", "group:P-256", "-out", key]]
         if root:
-            csr = certificate + ".csr"
-            extfile = certificate + ".ext"
+            # beside the root's files, outside the device
+            csr, extfile = root[1] + ".ca.csr", root[1] + ".ca.ext"
             with open(extfile, "w") as f:
                 f.write("\n".join(extensions) + "\n")
             commands += [["openssl", "req", "-new", "-provider", "tpm2", "-provider", "default",

@@ -47,8 +47,8 @@ def init_runs(tmp):
 
 def stopped_cleanly(what, argv):
     tmp = tempfile.mkdtemp(prefix="gw_sigterm_")
+    log = open(tmp + ".log", "w")      # beside TMPDIR, which must end empty
     try:
-        log = open(os.path.join(tmp, "..", os.path.basename(tmp) + ".log"), "w")
         with log:
             harness = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, argv[0]), *argv[1:]],
                                        env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.DEVNULL,
@@ -73,12 +73,12 @@ def stopped_cleanly(what, argv):
             with open(log.name, errors="replace") as f:
                 raise Failure("%s: exit status %d, left in TMPDIR %r:\n%s"
                               % (what, status, left_files, f.read()[-3000:]))
-        os.remove(log.name)
         print("%s: stopped, nothing left" % what)
     finally:
         for pid in processes_naming(tmp):
             os.kill(pid, signal.SIGKILL)
         shutil.rmtree(tmp, ignore_errors=True)
+        os.remove(log.name)
 
 
 def run():

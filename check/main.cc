@@ -109,6 +109,10 @@ int main(int argc, char **argv)
 			std::printf("%s\n\n%s", usage, Platform::help_text());
 			return 0;
 		}
+		if (arg == "--version") {
+			Platform::print_version(argv[0]);
+			return 0;
+		}
 		if ((arg == "--config" || arg == "--state" || arg == "--bin") && i + 1 < argc)
 			(arg == "--config" ? config : arg == "--state" ? state : bin) = argv[++i];
 		else {

@@ -67,15 +67,22 @@ def make_identity(config_path, state_dir, bin_dir, timeout=60, quiet=False):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description="Helpers around a system configuration of init "
+                                            "(run/gateway.config and its kin).")
     sub = p.add_subparsers(dest="command", required=True)
-    s = sub.add_parser("identity")
-    s.add_argument("config")
-    s.add_argument("--state", required=True)
-    s.add_argument("--bin", required=True)
-    s = sub.add_parser("without-identity")
-    s.add_argument("config")
-    s.add_argument("out")
+    s = sub.add_parser("identity", help="make the device identity before the gateway starts",
+                       description="Runs the configuration's 'identity' start on its own with "
+                                   "init and waits for it: the agent reads its identity once "
+                                   "when it starts. Exit status 0 when it is made.")
+    s.add_argument("config", help="the system configuration")
+    s.add_argument("--state", required=True, help="init's state directory, as for the gateway")
+    s.add_argument("--bin", required=True, help="the directory of init and the components")
+    s = sub.add_parser("without-identity", help="write the configuration without its identity start",
+                       description="Writes CONFIG without its 'identity' start, for an identity "
+                                   "generator that must not run again with the gateway "
+                                   "(tpm_identity makes a new certificate at every start).")
+    s.add_argument("config", help="the system configuration")
+    s.add_argument("out", help="where to write the configuration without it")
     args = p.parse_args()
     if args.command == "without-identity":
         without_identity(args.config, args.out)

@@ -28,6 +28,7 @@ root="$state/root/device"
 case "$1" in
 	"")         build_first=yes ;;
 	--no-build) build_first=no ;;
+	-h|--help)  echo "usage: scripts/run.sh [--no-build]"; sed -n '2,17s/^# \{0,1\}//p' "$0"; exit 0 ;;
 	*)          echo "usage: scripts/run.sh [--no-build]" >&2; exit 2 ;;
 esac
 

@@ -5,6 +5,16 @@
 set -e
 cd "$(dirname "$0")/.."
 
+case "$1" in
+	"") ;;
+	-h|--help)
+		sed -n '2,4s/^# \{0,1\}//p' "$0"
+		echo "Runs one label or test alone after a build: ctest --test-dir build -L LABEL | -R NAME"
+		echo "(labels: scenario, package, netfault, load, fleet, bench)"
+		exit 0 ;;
+	*) echo "usage: scripts/test.sh [--help]" >&2; exit 2 ;;
+esac
+
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 export BUILD_DIR JOBS

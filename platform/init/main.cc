@@ -9,6 +9,8 @@
 #include "state.h"
 #include "supervisor.h"
 
+#include <platform/help.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -54,6 +56,7 @@ namespace {
 			"                 attribute, else the directory of init)\n"
 			"  --timestamps   prefix every line with the time, UTC, ISO 8601 with\n"
 			"                 milliseconds\n"
+			"  --version      the version and the git revision it was built from\n"
 			"\n"
 			"Reads:  CONFIG, the files its <rom file=...> and hosts=... name\n"
 			"Writes: in DIR: rom/, report/, session/, hosts/ (made anew each run),\n"
@@ -72,6 +75,7 @@ int main(int argc, char **argv)
 	for (int i = 1; i < argc; i++) {
 		std::string const arg = argv[i];
 		if (arg == "--help" || arg == "-h") { help(); return 0; }
+		if (arg == "--version") { Platform::print_version(argv[0]); return 0; }
 		if ((arg == "--state" || arg == "--bin") && i + 1 < argc)
 			(arg == "--state" ? state_dir : bin_dir) = argv[++i];
 		else if (arg == "--timestamps")

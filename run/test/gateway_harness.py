@@ -122,15 +122,38 @@ def stop_process(process, timeout):
         process.wait()
 
 
+class Terminated(BaseException):
+    """A stop from outside (SIGTERM: ctest's timeout, a hang-up): as Ctrl-C, what the
+    harness started is stopped and its folders are removed on the way out."""
+
+
+def _terminated(signum, frame):
+    # once: a second signal must not cut the clean-up short
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+    raise Terminated(signum)
+
+
+def stop_on_signals():
+    """SIGTERM and SIGHUP raise Terminated in the main thread."""
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, _terminated)
+
+
 def test_main(run, skipped, failed):
     """
     A test script's outcome: run(), then "passed in N s" and exit status 0;
     "SKIPPED: why" and 77 on one of the exceptions 'skipped', "FAILED: why"
-    and 1 on one of 'failed'.
+    and 1 on one of 'failed'; "TERMINATED" and 128 + the signal's number
+    when SIGTERM or SIGHUP ended it.
     """
     started = time.monotonic()
+    stop_on_signals()
     try:
         run()
+    except Terminated as e:
+        print("TERMINATED by %s; what the test started is stopped" % signal.Signals(e.args[0]).name)
+        sys.exit(128 + e.args[0])
     except skipped as e:
         print("SKIPPED: %s" % e)
         sys.exit(SKIP)

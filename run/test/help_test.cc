@@ -1,5 +1,6 @@
 /*
- * --help of every program: exit status 0, usage, and what it reads and writes
+ * --help of every program: exit status 0, usage, and what it reads and
+ * writes; --version: the project version and the revision built from
  */
 
 #include <gtest/gtest.h>
@@ -13,10 +14,10 @@ namespace {
 
 	struct Result { int status; std::string out; };
 
-	Result run_help(std::string const &program)
+	Result run(std::string const &program, char const *option)
 	{
 		std::string const bin = getenv("GW_BIN_DIR") ? getenv("GW_BIN_DIR") : ".";
-		std::string const cmd = bin + "/" + program + " --help 2>&1 </dev/null";
+		std::string const cmd = bin + "/" + program + " " + option + " 2>&1 </dev/null";
 		Result r { -1, "" };
 		FILE *p = popen(cmd.c_str(), "r");
 		if (!p) return r;
@@ -58,11 +59,25 @@ TEST(Help, every_program_names_what_it_reads_and_writes)
 	};
 
 	for (Case const &c : cases) {
-		Result const r = run_help(c.program);
+		Result const r = run(c.program, "--help");
 		EXPECT_EQ(0, r.status) << c.program << ":\n" << r.out;
 		EXPECT_EQ(0u, r.out.find("usage: ")) << c.program << ":\n" << r.out;
 		for (char const *text : c.texts)
 			EXPECT_NE(std::string::npos, r.out.find(text)) << c.program << " lacks '" << text << "'";
 		EXPECT_EQ(std::string::npos, r.out.find("unknown option")) << c.program;
+	}
+}
+
+
+TEST(Version, every_program_says_version_and_revision)
+{
+	std::string const version = std::string(GW_VERSION) + " (git " + GW_REVISION + ")";
+	ASSERT_NE(std::string::npos, version.find('.')) << version;
+
+	for (char const *program : { "cloud_agent", "report_merger", "soft_identity", "tpm_identity",
+	                             "board_inventory", "depot_standin", "init", "gateway_check" }) {
+		Result const r = run(program, "--version");
+		EXPECT_EQ(0, r.status) << program << ":\n" << r.out;
+		EXPECT_EQ(std::string(program) + " " + version + "\n", r.out);
 	}
 }

@@ -28,6 +28,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -36,7 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import scenarios                                            # noqa: E402
 from scenarios import Failure, Gateway, Skip, check, control, wait_until  # noqa: E402
-from gateway_harness import stop_process, test_main         # noqa: E402
+from gateway_harness import Terminated, stop_on_signals, stop_process, test_main  # noqa: E402
 
 NETNS_DIR = "/run/netns"
 PREFIX = "gwnf-"                     # our namespaces: gwnf-<pid>-<tag>-{hub,gw}
@@ -200,8 +201,7 @@ class Namespace_link(Namespaces):
         self._wait_reachable(self.ns["gw"], [HUB_ADDRESS, DPS_ADDRESS])
 
     def _make_vde(self):
-        self.dir = "/tmp/%s-vde" % self.ns["gw"]
-        os.makedirs(self.dir)
+        self.dir = tempfile.mkdtemp(prefix="%s-vde" % self.ns["gw"])
         switch = os.path.join(self.dir, "switch")
         # both read console commands from stdin, so it stays open until the end
         self._spawn("gw", ["vde_switch", "--hub", "--tap", self.interface["gw"], "--sock", switch])
@@ -821,8 +821,19 @@ def table(args):
     names = args.names or list(FAULTS) + ["load"]
     rows, running = {}, []
     pending = list(names)
-    tmp = "/tmp/gw_netfaults_%d" % os.getpid()
-    os.makedirs(tmp, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="gw_netfaults_")
+    try:
+        return _table(args, names, tmp, rows, running, pending)
+    except (Terminated, KeyboardInterrupt):
+        # each run stops what it started; nothing was measured to keep
+        for _, _, log, process in running:
+            stop_process(process, 60)
+            log.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
+
+
+def _table(args, names, tmp, rows, running, pending):
     while pending or running:
         while pending and len(running) < args.jobs:
             name = pending.pop(0)
@@ -871,13 +882,14 @@ def main():
     if not args.names:
         p.error("name a fault, load or table")
 
-    # a stop from outside (ctest's timeout) still removes what we made
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
-    signal.signal(signal.SIGHUP, lambda *_: sys.exit("hung up"))
-
     if args.names[0] == "table":
         args.names = args.names[1:]
-        sys.exit(table(args))
+        # a stop from outside (SIGTERM, a hang-up) still removes what we made
+        stop_on_signals()
+        try:
+            sys.exit(table(args))
+        except Terminated as e:
+            sys.exit(128 + e.args[0])
     if len(args.names) != 1 or args.names[0] not in list(FAULTS) + ["load"]:
         p.error("one of: table, load, " + ", ".join(FAULTS))
     name = args.names[0]

@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emulator import control, pki   # noqa: E402
 import gateway                      # noqa: E402
 from gateway_harness import (Loopback_address, emulator_answers, read_jsonl,  # noqa: E402
-                             stop_process, test_main, write_atomically)
+                             Terminated, stop_process, test_main, write_atomically)
 
 NINE_REPORTED = {"version", "nic_router_config", "kvo_installer_config", "download_state",
                  "platform_state", "management_deploy_config", "management_state",
@@ -44,11 +44,14 @@ NINE_REPORTED = {"version", "nic_router_config", "kvo_installer_config", "downlo
 
 
 class System:
-    """A system configuration of run/, its folders, and how the emulator enrols its device."""
+    """A system configuration in 'dir' (default run/), its folders, and how the emulator
+    enrols its device."""
 
-    def __init__(self, config, folders, registration_id="thumbprint", tpm=False):
+    def __init__(self, config, folders, registration_id="thumbprint", tpm=False, root_ca=False,
+                 dir=None):
         self.config, self.folders = config, folders
-        self.registration_id, self.tpm = registration_id, tpm
+        self.registration_id, self.tpm, self.root_ca = registration_id, tpm, root_ca
+        self.dir = dir or os.path.join(SOURCE, "run")
 
 
 DEMO = System("gateway.config", ["gateway"])
@@ -56,6 +59,9 @@ DEMO = System("gateway.config", ["gateway"])
 REAL_HUB = System("real_hub.config", ["gateway", "real_hub"], "common-name")
 # certificate from the TPM-held CA; the emulator trusts the CA (a group enrolment)
 TPM = System("tpm_gateway.config", ["gateway", "tpm_gateway"], "common-name", tpm=True)
+# the same, trusted as docs/real-hub.md says: the root first, then the intermediate
+TPM_CHAIN = System("tpm_gateway.config", ["gateway", "tpm_gateway"], "common-name", tpm=True,
+                   root_ca=True)
 
 
 class Skip(Exception):
@@ -299,6 +305,7 @@ class Device:
         self.stamps = []        # time.monotonic() of each line as it arrived
         self.init = self.reader = self.device_id = None
         self.identity_log = ""
+        self.bin = BIN
 
     def prepare(self, tmp):
         """The configuration's copy in 'tmp'; the hub's host name it names."""
@@ -310,9 +317,9 @@ class Device:
         # the agent reaches the emulator through a host table of its own
         os.makedirs(self.run_dir)
         for folder in self.system.folders:
-            shutil.copytree(os.path.join(SOURCE, "run", folder), os.path.join(self.run_dir, folder))
+            shutil.copytree(os.path.join(self.system.dir, folder), os.path.join(self.run_dir, folder))
         self.config = os.path.join(self.run_dir, self.system.config)
-        tree = ET.parse(os.path.join(SOURCE, "run", self.system.config))
+        tree = ET.parse(os.path.join(self.system.dir, self.system.config))
         agent = [s for s in tree.getroot().findall("start") if s.get("name") == "agent"][0]
         agent.set("hosts", "emulator.hosts")
         tree.write(self.config)
@@ -321,7 +328,11 @@ class Device:
                  .getroot().get("iot_hub_hostname")
 
     def make_identity(self):
-        self.identity_log = gateway.make_identity(self.config, self.state, BIN, quiet=True)
+        self.identity_log = gateway.make_identity(self.config, self.state, self.bin, quiet=True)
+        self.read_identity()
+
+    def read_identity(self):
+        """The certificate's path and the device ID, once the identity is made."""
         self.certificate = os.path.join(self.root, "etc", "azure", "certificate")
         identity = self.routes["identity"]
         path = (os.path.join(self.run_dir, identity.get("file")) if identity.get("file")
@@ -337,7 +348,8 @@ class Device:
 
     def start(self, config=None):
         self.init = subprocess.Popen(self.on_gateway(
-            [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, config or self.config]),
+            [os.path.join(self.bin, "init"), "--state", self.state, "--bin", self.bin,
+             config or self.config]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True, errors="replace", start_new_session=True)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
@@ -429,7 +441,7 @@ class Device:
     def run_identity(self):
         """soft_identity with the directories and routes init gives it; its log."""
         result = subprocess.run(
-            [os.path.join(BIN, "soft_identity"),
+            [os.path.join(self.bin, "soft_identity"),
              "--rom-dir", os.path.join(self.state, "rom", "identity"),
              "--report-dir", os.path.join(self.state, "report", "identity"),
              "--root", self.root,
@@ -485,7 +497,16 @@ class Gateway(Device):
                 self.ca_certificate, "gateway-tpm-ca")
 
         self.make_identity()
-        if self.system.tpm:
+        if self.system.tpm and self.system.root_ca:
+            # the guide's way: the root first, an intermediate alone is refused
+            try:
+                self.emu("trust-ca", self.ca_certificate)
+                self.intermediate_alone = "accepted"
+            except Failure as e:
+                self.intermediate_alone = str(e)
+            self.emu("trust-ca", self.root_ca_certificate)
+            self.emu("trust-ca", self.ca_certificate)
+        elif self.system.tpm:
             # the group enrolment holds the root: the intermediate's policy-bound
             # key cannot sign the proof of possession with the usual tools
             self.emu("trust-ca", self.root_ca_certificate)
@@ -507,7 +528,7 @@ class Gateway(Device):
         if self.tpm:
             self.tpm.stop()
         left = kill_left_over(self.tmp)
-        if kind is not None and kind is not Skip:
+        if kind is not None and not issubclass(kind, (Skip, KeyboardInterrupt, Terminated)):
             print("--- gateway log (tail) ---\n" + self._tail("gateway.log"), file=sys.stderr)
             print("--- emulator log (tail) ---\n" + self._tail("emulator.log"), file=sys.stderr)
         release_and_remove((self.address, self.dps_address), self.tmp, left, kind)
@@ -603,7 +624,7 @@ class Hub_and_gateways:
         if self.hub:
             self.hub.stop()
         left = kill_left_over(self.tmp)
-        if kind is not None and not issubclass(kind, (Skip, KeyboardInterrupt)):
+        if kind is not None and not issubclass(kind, (Skip, KeyboardInterrupt, Terminated)):
             for d in self.devices[:2]:
                 if d.init:
                     print("--- log of %s (tail) ---\n%s" % (d.tmp, d._tail("gateway.log")),
@@ -1143,6 +1164,18 @@ def tpm_identity():
         check(g.log_count("[agent] received new certificate") == 0, "the identity was renewed")
 
 
+def tpm_identity_chain():
+    """The TPM-held CA an intermediate of a root CA: trusted as the guide says, root first."""
+    with Gateway(system=TPM_CHAIN) as g:
+        check("cannot trust the CA" in g.intermediate_alone and
+              "issued by 'CN=gateway-tpm-ca-root', which is not trusted" in g.intermediate_alone,
+              "trust-ca of the intermediate alone: %s" % g.intermediate_alone)
+        with open(g.certificate) as f:
+            check(f.read().count("-----BEGIN CERTIFICATE-----") == 2,
+                  "the certificate file is not device and CA certificate")
+        connected_as_device(g)
+
+
 def second_device():
     """
     Two gateways at one emulator, the second a further device at brokers of
@@ -1210,7 +1243,8 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
                                      upload_log_files, credential_renewal,
                                      provisioning_refused, provisioning_error_status,
                                      hub_outage, hub_session_lost,
-                                     real_hub_guide, tpm_identity, supervision_and_clean_stop,
+                                     real_hub_guide, tpm_identity, tpm_identity_chain,
+                                     supervision_and_clean_stop,
                                      second_device)}
 
 

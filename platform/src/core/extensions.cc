@@ -5,6 +5,8 @@
  * initialisation link into every executable.
  */
 
+#include <cstdio>
+#include <cstring>
 #include <platform/help.h>
 #include <platform/run.h>
 #include "extensions.h"
@@ -42,3 +44,9 @@ static char const *&_help() { static char const *text = nullptr; return text; }
 Platform::Help::Help(char const *text) { _help() = text; }
 
 char const *Platform::help_text() { return _help(); }
+
+void Platform::print_version(char const *argv0)
+{
+	char const *slash = std::strrchr(argv0, '/');
+	std::printf("%s %s\n", slash ? slash + 1 : argv0, version());
+}

@@ -28,7 +28,8 @@ std::string Platform::Run::help(char const *prog)
 	if (char const *text = Platform::help_text()) h += std::string("\n") + text;
 	h += "\nRun back end: ROM label L is the file DIR/L of --rom-dir or the PATH of"
 	     " --rom L=PATH;\nreport label L goes to DIR/L of --report-dir or to --report L=PATH."
-	     "\nSIGTERM or SIGINT: orderly stop, exit status 0. Bad arguments: exit status 2.\n";
+	     "\nSIGTERM or SIGINT: orderly stop, exit status 0. Bad arguments: exit status 2."
+	     "\n--version: the version and the git revision it was built from.\n";
 	return h;
 }
 
@@ -52,11 +53,16 @@ bool Platform::Run::parse_args(int argc, char **argv, Args &args, std::string &e
 	bool rom_dir    = false;
 	bool report_dir = false;
 
-	for (int i = 1; i < argc; i++)
+	for (int i = 1; i < argc; i++) {
 		if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
 			args.help = true;
 			return true;
 		}
+		if (!std::strcmp(argv[i], "--version")) {
+			args.version = true;
+			return true;
+		}
+	}
 
 	for (int i = 1; i < argc; i++) {
 		std::string const opt = argv[i];

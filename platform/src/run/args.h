@@ -12,7 +12,8 @@ namespace Platform::Run {
 	{
 		Config      config;
 		std::string hosts_file;
-		bool        help = false;   /* --help: print the help and exit */
+		bool        help    = false;   /* --help: print the help and exit */
+		bool        version = false;   /* --version: print the version and exit */
 	};
 
 	/* usage line, then the program's text of platform/help.h */

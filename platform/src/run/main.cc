@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <genode/log.h>
+#include <platform/help.h>
 #include <platform/name_service.h>
 #include "args.h"
 #include "run_backend.h"
@@ -28,6 +29,10 @@ int main(int argc, char **argv)
 	}
 	if (args.help) {
 		fputs(help(argv[0]).c_str(), stdout);
+		return 0;
+	}
+	if (args.version) {
+		Platform::print_version(argv[0]);
 		return 0;
 	}
 	if (!args.hosts_file.empty() && !Platform::load_host_table(args.hosts_file.c_str(), error)) {

@@ -89,6 +89,23 @@ def add_to_ca_dir(cert_path, ca_dir):
     raise RuntimeError("too many certificates with subject hash " + subject_hash)
 
 
+def chain_problem(cert_path, ca_dir):
+    """
+    Why a CA certificate cannot anchor the brokers' verification, None if it
+    can: it is a root, or its chain up to a root is in 'ca_dir' already.
+    TLS verifies a device's chain up to a self-signed root, so an
+    intermediate alone leaves every handshake failing.
+    """
+    os.makedirs(ca_dir, exist_ok=True)
+    result = subprocess.run(["openssl", "verify", "-CAfile", cert_path, "-CApath", ca_dir,
+                             cert_path], capture_output=True, text=True)
+    if result.returncode == 0:
+        return None
+    issuer = _openssl("x509", "-in", cert_path, "-noout", "-issuer",
+                      "-nameopt", "RFC2253").strip().partition("=")[2]
+    return "it is issued by '%s', which is not trusted" % issuer
+
+
 def remove_from_ca_dir(cert_path, ca_dir):
     """Remove a certificate; the links are made anew, as lookups stop at a gap."""
     os.remove(os.path.join(ca_dir, thumbprint(cert_path) + ".pem"))

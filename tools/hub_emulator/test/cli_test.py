@@ -52,6 +52,24 @@ class Emulator_cli(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(error, result.stderr)
 
+    def test_help_shows_the_defaults(self):
+        cases = [((), ["--dir DIR", "(default: %s" % os.path.normpath(os.path.join(
+                      os.path.dirname(EMULATOR), "..", "..", "build"))]),
+                 (("serve",), ["(default: 127.0.0.1)", "(default: 127.0.0.2)",
+                               "global.azure-devices-", "gateway-demo.azure-devices.net",
+                               "hubemulator.blob.core.windows.net", "(default: 8883)",
+                               "(default: 8443)", "(default: assigned)", "(default: 0)",
+                               "(default: 1)", "(default 127.0.0.1)"]),
+                 (("invoke",), ["(default: 30", "(default {})"])]
+        environment = {k: v for k, v in os.environ.items() if k != "HUB_EMULATOR_DIR"}
+        for command, texts in cases:
+            with self.subTest(command=command):
+                result = subprocess.run([EMULATOR, *command, "--help"], capture_output=True,
+                                        text=True, timeout=30, env=dict(environment, COLUMNS="200"))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for text in texts:
+                    self.assertIn(text, result.stdout)
+
     def test_status_without_emulator(self):
         result = run(self.dir, "status")
         self.assertEqual(result.returncode, 1)

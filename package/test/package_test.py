@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""
+The Debian package of a build: made with CPack, its control data and
+contents checked, its systemd unit verified, and the gateway unpacked into
+a fresh root provisioned at the hub emulator, in the loop state and
+answering test_echo. Usage: package_test.py BUILD_DIR
+"""
+
+import sys
+sys.dont_write_bytecode = True
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+SOURCE = os.environ.get("GW_SOURCE_DIR",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "run", "test"))
+
+import scenarios                                      # noqa: E402
+from scenarios import Failure, Skip, check, System    # noqa: E402
+from gateway_harness import test_main                 # noqa: E402
+
+PACKAGE = "iot-gateway"
+LIB = "usr/lib/" + PACKAGE
+CONFIG = "etc/%s/gateway.config" % PACKAGE
+STATE = "var/lib/" + PACKAGE
+UNIT = "lib/systemd/system/%s.service" % PACKAGE
+PROGRAMS = ["init", "cloud_agent", "report_merger", "soft_identity", "tpm_identity",
+            "board_inventory", "depot_standin"]
+OPERATOR_PROGRAMS = ["gateway_check"]     # in /usr/bin
+LIBRARIES = ["cloudlink.lib.so", "libtpm2-openssl-callback.so", "sm_delay.lib.so",
+             "sm_trim.lib.so", "sm_variable.lib.so"]
+# what the programs link, and what they need without linking it
+DEPENDS = ["libc6", "libstdc++6", "libjson-c5", "libmosquitto1", "libssl3", "libtss2-esys",
+           "libtss2-tcti-device0", "libcurl4", "python3", "adduser"]
+
+
+def run(argv, **kw):
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=120, **kw)
+    if result.returncode != 0:
+        raise Failure("%s failed (%d):\n%s%s" % (" ".join(argv), result.returncode,
+                                                 result.stdout, result.stderr))
+    return result.stdout + result.stderr
+
+
+def build_package(build, out):
+    started = time.monotonic()
+    run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out])
+    debs = [n for n in os.listdir(out) if n.endswith(".deb")]
+    check(len(debs) == 1, "cpack made %r" % debs)
+    print("package %s built in %.1f s" % (debs[0], time.monotonic() - started))
+    return os.path.join(out, debs[0])
+
+
+def check_control(deb, version, tmp):
+    fields = dict(re.findall(r"^ ?([A-Za-z-]+): (.*)$", run(["dpkg-deb", "-I", deb]), re.M))
+    check(fields.get("Package") == PACKAGE, "package name %r" % fields.get("Package"))
+    check(fields.get("Version") == version, "version %r, the build's is %s"
+          % (fields.get("Version"), version))
+    depends = [d.split()[0] for d in fields.get("Depends", "").split(", ")]
+    for name in DEPENDS:
+        check(any(d.startswith(name) for d in depends), "Depends lacks %s: %r" % (name, depends))
+
+    control = os.path.join(tmp, "control")
+    run(["dpkg-deb", "-e", deb, control])
+    with open(os.path.join(control, "postinst")) as f:
+        check("adduser --system" in f.read(), "postinst makes no system user")
+    for script in ("postinst", "prerm", "postrm"):
+        run(["sh", "-n", os.path.join(control, script)])
+        check(os.stat(os.path.join(control, script)).st_mode & 0o111, "%s not executable" % script)
+    return control
+
+
+def listing(deb):
+    """{path without './': (type, target)} of the package's files."""
+    files = {}
+    for line in run(["dpkg-deb", "-c", deb]).splitlines():
+        fields = line.split(None, 5)
+        path, _, target = fields[5].partition(" -> ")
+        files[path[2:].rstrip("/")] = (fields[0][0], target)
+    return files
+
+
+def check_contents(files, control):
+    for name in PROGRAMS + LIBRARIES + ["gateway.py"]:
+        check("%s/%s" % (LIB, name) in files, "no %s/%s" % (LIB, name))
+    for name in OPERATOR_PROGRAMS:
+        check("usr/bin/" + name in files, "no /usr/bin/%s" % name)
+    for path in (CONFIG, UNIT, STATE + "/root/device/etc/log",
+                 "etc/%s/root_ca_certificates" % PACKAGE):
+        check(path in files, "no /%s" % path)
+    for path in files:
+        check(re.match(r"(etc/%s|usr/lib/%s|usr/bin|usr/share/doc/%s|lib/systemd/system|var/lib/%s)"
+                       r"(/|$)|(etc|usr|usr/lib|usr/share|usr/share/doc|lib|lib/systemd|var|var/lib)$"
+                       % ((PACKAGE,) * 4), path), "/%s is outside the package's folders" % path)
+        check(not re.search(r"_test$|bench|fuzz|\.a$|\.h$", path), "/%s is no part of a gateway" % path)
+    # nothing of a device's own: the identity is made on the device
+    state_files = [p for p, (kind, _) in files.items() if p.startswith(STATE) and kind == "-"]
+    check(not state_files, "the package carries state: %r" % state_files)
+
+    with open(os.path.join(control, "conffiles")) as f:
+        conffiles = sorted(line.strip().lstrip("/") for line in f if line.strip())
+    etc = sorted(p for p, (kind, _) in files.items() if p.startswith("etc/") and kind == "-")
+    check(conffiles == etc, "conffiles %r, files in /etc %r" % (conffiles, etc))
+
+
+def check_unpacked(root):
+    config = os.path.join(root, CONFIG)
+    tree = ET.parse(config).getroot()
+    check((tree.get("state"), tree.get("bin")) == ("/" + STATE, "/" + LIB),
+          "the configuration's folders %r" % tree.attrib)
+    for start in tree.findall("start"):
+        for rom in start.findall("rom"):
+            if rom.get("file"):
+                check(os.path.isfile(os.path.join(os.path.dirname(config), rom.get("file"))),
+                      "%s: the file of ROM '%s' is not in the package" % (start.get("name"),
+                                                                          rom.get("label")))
+    ca = os.path.join(root, STATE, "root/device/etc/azure/root_ca_certificates")
+    check(os.path.realpath(ca) == os.path.realpath(os.path.join(root, "etc", PACKAGE,
+                                                                "root_ca_certificates")),
+          "the agent's CA folder leads to %s" % os.path.realpath(ca))
+    # the programs take their libraries from beside them, not from the build
+    for program in ([os.path.join(root, LIB, p) for p in PROGRAMS] +
+                    [os.path.join(root, "usr/bin", p) for p in OPERATOR_PROGRAMS]):
+        name = os.path.basename(program)
+        linked = run(["ldd", program])
+        check("not found" not in linked, "%s: %s" % (name, linked))
+        for lib in re.findall(r"(\S+\.lib\.so|libtpm2-openssl-callback\.so) => (\S+)", linked):
+            check(lib[1].startswith(os.path.join(root, LIB) + "/"), "%s takes %s" % (name, lib[1]))
+        check(run([program, "--version"]).startswith(name + " "), "%s --version" % name)
+
+
+def verify_unit(root, tmp):
+    """
+    systemd-analyze verify in a root of the package, the system's units and
+    python3: needs no running systemd. Warnings fail it too.
+    """
+    check_root = os.path.join(tmp, "verify")
+    shutil.copytree(root, check_root, symlinks=True)
+    shutil.copytree("/lib/systemd/system", os.path.join(check_root, "lib/systemd/system"),
+                    symlinks=True, dirs_exist_ok=True)
+    os.makedirs(os.path.join(check_root, "usr/bin"), exist_ok=True)
+    shutil.copy("/usr/bin/python3", os.path.join(check_root, "usr/bin/python3"))
+    result = subprocess.run(["systemd-analyze", "verify", "--root=" + check_root, "/" + UNIT],
+                            capture_output=True, text=True, timeout=60)
+    check(result.returncode == 0 and not (result.stdout + result.stderr).strip(),
+          "systemd-analyze verify (%d):\n%s%s" % (result.returncode, result.stdout, result.stderr))
+
+
+class Installed_gateway(scenarios.Gateway):
+    """The gateway of the unpacked package: its programs, configuration and state folder."""
+
+    def __init__(self, deb):
+        super().__init__(system=None, registration_id="common-name")
+        self.deb = deb
+
+    def prepare(self, tmp):
+        self.unpacked = os.path.join(tmp, "root")
+        run(["dpkg-deb", "-x", self.deb, self.unpacked])
+        self.system = System("gateway.config", ["gateway", "real_hub"],
+                             dir=os.path.join(self.unpacked, "etc", PACKAGE))
+        self.bin = os.path.join(self.unpacked, LIB)
+        hub = super().prepare(tmp)
+        self.state = os.path.join(self.unpacked, STATE)
+        self.root = os.path.join(self.state, "root", "device")
+        return hub
+
+    def make_identity(self):
+        # as the unit's ExecStartPre does it
+        self.identity_log = run(["/usr/bin/python3", os.path.join(self.bin, "gateway.py"),
+                                 "identity", self.config, "--state", self.state, "--bin", self.bin])
+        self.read_identity()
+
+
+def runs_installed(deb):
+    with Installed_gateway(deb) as g:
+        g.wait_log("[agent] provisioning successful", 40)
+        g.in_loop()
+        answer = g.invoke("test_echo", {"message": "installed"})
+        check(answer == {"status": 200, "payload": {"message": "installed"}},
+              "test_echo answered %r" % answer)
+        agent = g.pid_of("cloud_agent")
+        check(os.readlink("/proc/%d/exe" % agent) == os.path.join(g.bin, "cloud_agent"),
+              "the agent runs %s" % os.readlink("/proc/%d/exe" % agent))
+        with open("/proc/%d/maps" % agent) as f:
+            check(os.path.join(g.bin, "cloudlink.lib.so") in f.read(),
+                  "the agent maps another cloudlink.lib.so")
+        key = os.path.join(g.root, "etc", "azure", "private_key")
+        check(os.stat(key).st_mode & 0o077 == 0, "the private key is readable by others")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: package_test.py BUILD_DIR")
+    build = os.path.abspath(sys.argv[1])
+
+    def test():
+        for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "systemd-analyze"):
+            if not shutil.which(tool):
+                raise Skip("no %s (scripts/install-deps.sh installs it)" % tool)
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
+        tmp = tempfile.mkdtemp(prefix="gw_package_")
+        try:
+            deb = build_package(build, os.path.join(tmp, "out"))
+            control = check_control(deb, version, tmp)
+            check_contents(listing(deb), control)
+            root = os.path.join(tmp, "root")
+            run(["dpkg-deb", "-x", deb, root])
+            check_unpacked(root)
+            verify_unit(root, tmp)
+            runs_installed(deb)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    test_main(test, Skip, Failure)
+
+
+if __name__ == "__main__":
+    main()

@@ -131,7 +131,8 @@ def check_unpacked(root):
         linked = run(["ldd", program])
         check("not found" not in linked, "%s: %s" % (name, linked))
         for lib in re.findall(r"(\S+\.lib\.so|libtpm2-openssl-callback\.so) => (\S+)", linked):
-            check(lib[1].startswith(os.path.join(root, LIB) + "/"), "%s takes %s" % (name, lib[1]))
+            check(os.path.normpath(lib[1]).startswith(os.path.join(root, LIB) + "/"),
+                  "%s takes %s" % (name, lib[1]))
         check(run([program, "--version"]).startswith(name + " "), "%s --version" % name)
 
 

@@ -25,6 +25,16 @@ namespace {
 		KEEP_ALIVE_S     = 240,
 		QOS              = 1,
 		RECONNECT_GRACE_US = 10'000'000,
+
+		/*
+		 * An attempt has failed when its peer stays silent this long. The
+		 * kernel sends SYNs at 0, 1, 3 and 7 s: a 10 s round trip connects
+		 * even when the first three are lost. Once TCP is connected, 120 s
+		 * (half the keep-alive) outlast three lost retransmissions in a row
+		 * at a 10 s round trip, whose timeout doubles each time.
+		 */
+		SYN_SILENCE_US       = 20'000'000,
+		HANDSHAKE_SILENCE_US = 120'000'000,
 		TRIM_FREE_BYTES    = 1024 * 1024,
 	};
 
@@ -204,7 +214,8 @@ void MQTT::Client::_start_attempt(int result, char const *what)
 	if (result == MOSQ_ERR_SUCCESS) {
 		_attempt          = Attempt::UNDER_WAY;
 		_attempt_what     = what;
-		_attempt_start_us = _reconnect_timer.elapsed_us();
+		_attempt_heard_us = _reconnect_timer.elapsed_us();
+		_attempt_progress = { };
 
 		/* a refusal on loopback is known at once */
 		int const failed = failed_connect(mosquitto_socket(_handle.mosq), err);
@@ -230,9 +241,17 @@ void MQTT::Client::_watch_attempt()
 		return;
 	}
 
-	/* SYNs dropped or a silent peer: the attempt gets the reconnect grace */
+	/* a slow peer is waited for as long as it answers, a silent one is not */
+	uint64_t const now = _reconnect_timer.elapsed_us();
+	Link_progress const progress = Link_progress::of(sock);
+	if (progress != _attempt_progress) {
+		_attempt_progress = progress;
+		_attempt_heard_us = now;
+	}
+	uint64_t const silence = progress.connected ? HANDSHAKE_SILENCE_US : SYN_SILENCE_US;
+
 	int err = failed_connect(sock, 0);
-	if (!err && _reconnect_timer.elapsed_us() - _attempt_start_us >= RECONNECT_GRACE_US)
+	if (!err && now - _attempt_heard_us >= silence)
 		err = ETIMEDOUT;
 	if (!err)
 		return;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cloudlink/json.h>
+#include <cloudlink/link_progress.h>
 #include <cloudlink/string_exception.h>
 
 #include <genode/component.h>
@@ -97,13 +98,15 @@ class MQTT::Client
 		/*
 		 * The connection attempt of 'connect' or '_reconnect', from its start
 		 * to the acknowledgement. A failed one leaves its socket to
-		 * libmosquitto until the next attempt replaces it.
+		 * libmosquitto until the next attempt replaces it. It fails when the
+		 * peer stays silent, however long a slow link makes it.
 		 */
 		enum class Attempt { NONE, UNDER_WAY, FAILED };
 
 		Attempt       _attempt          { Attempt::NONE };
 		char const   *_attempt_what     { "" };
-		uint64_t      _attempt_start_us { 0 };
+		uint64_t      _attempt_heard_us { 0 };   /* start or last sign of the peer */
+		Link_progress _attempt_progress { };
 
 		unsigned      _subscription_count { 0 };
 		Subscription  _subscriptions[MAX_SUBSCRIPTIONS] { };
@@ -174,7 +177,8 @@ class MQTT::Client
 		 *
 		 * Returns without waiting for the broker: 'run' sets the connection
 		 * up. An unreachable broker is logged and left to the reconnection of
-		 * 'run', so is an attempt not acknowledged within 10 seconds.
+		 * 'run', so is an attempt whose peer stays silent (20 s before TCP
+		 * is connected, 120 s after).
 		 *
 		 * \throw MQTT::Exception  user name cannot be set
 		 */

@@ -350,20 +350,43 @@ void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
 }
 
 
-void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload)
+void MQTT::Client::_publish(Topic const &topic, char const *payload, unsigned long length)
 {
-	char const *text = payload.text();
+	/* libmosquitto would keep it until a reconnection, and all others as well */
+	if (!_connected) {
+		_outbox.add(topic.string(), payload, length);
+		_check_connection(MOSQ_ERR_NO_CONN, "publish MQTT message");
+		return;
+	}
 	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                    int(Genode::strlen(text)), text, QOS, false),
+	                                    int(length), payload, QOS, false),
 	                  "publish MQTT message");
 }
 
 
-void MQTT::Client::publish(Topic const &topic)
+void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload)
 {
-	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                    0, nullptr, QOS, false),
-	                  "publish MQTT message");
+	char const *text = payload.text();
+	_publish(topic, text, Genode::strlen(text));
+}
+
+
+void MQTT::Client::publish(Topic const &topic) { _publish(topic, nullptr, 0); }
+
+
+void MQTT::Client::_send_outbox()
+{
+	/* libmosquitto queues them in this order, sending as acknowledgements come */
+	_outbox.take([&] (Outbox::Message const &m) {
+		try {
+			check(mosquitto_publish(_handle.mosq, nullptr, m.topic.c_str(), int(m.payload.size()),
+			                        m.payload.data(), QOS, false), "publish MQTT message");
+		} catch (Exception const &) { /* logged by the check */ }
+	});
+
+	if (unsigned long const dropped = _outbox.take_dropped())
+		Genode::warning("dropped ", dropped, " MQTT messages published while not connected, "
+		                "the oldest first");
 }
 
 
@@ -445,6 +468,9 @@ void MQTT::Client::_on_connect(int result, bool session_present)
 	/* before the owner's callback, which may expect answers on these topics */
 	if (!session_present)
 		_subscribe_again();
+
+	/* ahead of what the owner's callback publishes, to keep the order */
+	_send_outbox();
 
 	unsigned long const count = (unsigned long)_reconnect_count;
 	_reconnect_count = 0;

@@ -10,6 +10,7 @@
 
 #include <cloudlink/json.h>
 #include <cloudlink/link_progress.h>
+#include <cloudlink/mqtt_outbox.h>
 #include <cloudlink/string_exception.h>
 
 #include <genode/component.h>
@@ -108,6 +109,9 @@ class MQTT::Client
 		uint64_t      _attempt_heard_us { 0 };   /* start or last sign of the peer */
 		Link_progress _attempt_progress { };
 
+		/* what was published while not connected, sent at the connection */
+		Outbox        _outbox { };
+
 		unsigned      _subscription_count { 0 };
 		Subscription  _subscriptions[MAX_SUBSCRIPTIONS] { };
 
@@ -134,6 +138,9 @@ class MQTT::Client
 
 		/* check of publish and subscribe results, starts reconnection */
 		void _check_connection(int result, char const *what);
+
+		void _publish(Topic const &topic, char const *payload, unsigned long length);
+		void _send_outbox();
 
 		/* the connect calls return at once, 'run' sets the connection up */
 		void _start_attempt(int result, char const *what);
@@ -196,6 +203,9 @@ class MQTT::Client
 
 		/**
 		 * Publish a JSON document (QoS 1, not retained)
+		 *
+		 * While not connected, the message waits in the outbox for the
+		 * connection, which drops the oldest when full.
 		 */
 		void publish(Topic const &topic, JSON::Object const &payload);
 

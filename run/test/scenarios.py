@@ -339,6 +339,7 @@ class Device:
         os.makedirs(os.path.join(self.root, "etc", "log"), exist_ok=True)
 
     def start(self, config=None):
+        self.started = time.monotonic()
         self.init = subprocess.Popen(self.on_gateway(
             [os.path.join(BIN, "init"), "--state", self.state, "--bin", BIN, config or self.config]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

@@ -352,10 +352,14 @@ void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
 
 void MQTT::Client::_publish(Topic const &topic, char const *payload, unsigned long length)
 {
-	/* libmosquitto would keep it until a reconnection, and all others as well */
+	/*
+	 * libmosquitto would keep it until a reconnection, and all others as
+	 * well. An attempt under way is left to finish: it sends the outbox.
+	 */
 	if (!_connected) {
 		_outbox.add(topic.string(), payload, length);
-		_check_connection(MOSQ_ERR_NO_CONN, "publish MQTT message");
+		_check_connection(_attempt == Attempt::UNDER_WAY ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN,
+		                  "publish MQTT message");
 		return;
 	}
 	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),

@@ -331,8 +331,9 @@ TEST_F(Connect, refusal_of_a_retransmitted_syn_ends_the_attempt_at_once)
 
 /*
  * A broker behind a link that holds every byte 1.5, 3 or 5 s each way: the
- * TLS handshake and CONNECT take four such round trips, far more than
- * 10 s, and the attempt is waited for since the peer keeps answering.
+ * TLS handshake and CONNECT take several such round trips, far more than
+ * 10 s, and the attempt is waited for since the peer keeps answering. A
+ * publication meanwhile waits for it instead of starting another.
  */
 TEST_F(Connect, a_broker_behind_a_slow_link_is_connected_at_the_first_attempt)
 {
@@ -354,10 +355,13 @@ TEST_F(Connect, a_broker_behind_a_slow_link_is_connected_at_the_first_attempt)
 		Owner owner { env, *client };
 		ASSERT_NO_FATAL_FAILURE(connect(*client));
 
+		/* the owner publishes meanwhile, as the agent its reported properties each second */
 		Genode::uint64_t const start_ms = env.now_us() / 1000;
 		for (unsigned i = 0; i < 12'000 && connects.empty(); i++) {
 			env.advance_ms(10);
 			proxy.pump(env.now_us() / 1000);
+			if (i % 100 == 0)
+				client->publish("$iothub/twin/PATCH/properties/reported/?$rid=1");
 			std::this_thread::sleep_for(50us);
 		}
 		ASSERT_EQ(connects, std::vector<unsigned long> { 0 }) << broker.log();

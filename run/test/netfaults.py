@@ -771,15 +771,16 @@ def measure_load(patches, calls, rom_changes):
 class Slow_link:
     """The link slow before the gateway starts: each way 'delay_ms' late, 'band' bytes/s."""
 
-    def __init__(self, name, what, delay_ms=0, band=0, restart=False):
+    def __init__(self, name, what, delay_ms=0, band=0, restart=False, loop_timeout_s=180):
         self.name, self.what, self.delay_ms, self.band, self.restart = name, what, delay_ms, band, restart
+        self.loop_timeout_s = loop_timeout_s
 
 
 SLOW_LINKS = {s.name: s for s in (
     Slow_link("slow_200ms", "delay 200 ms each way", 200),
     Slow_link("slow_1500ms", "delay 1.5 s each way", 1500),
     Slow_link("slow_3s", "delay 3 s each way", 3000),
-    Slow_link("slow_5s", "delay 5 s each way", 5000),
+    Slow_link("slow_5s", "delay 5 s each way", 5000, loop_timeout_s=400),
     Slow_link("narrow_20kbit", "20 kbit/s each way (wirefilter bandwidth 2500)", band=2500),
     Slow_link("slow_3s_hub_restart", "delay 3 s each way, hub restart (brokers stopped 5 s)", 3000,
               restart=True))}
@@ -818,7 +819,7 @@ def measure_slow_link(case):
         if case.band:
             link.set_bandwidth(case.band)
         with Gateway(network=link) as g:
-            g.in_loop(600)
+            g.in_loop(case.loop_timeout_s)
             loop = line_after(g, 0, "[agent] entering loop state")
             r["loop_s"] = round(loop[1] - g.started, 1)
             r["attempts"], r["failed_attempts"] = _attempts(g, 0, loop[0])

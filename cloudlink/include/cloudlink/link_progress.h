@@ -16,8 +16,8 @@ namespace MQTT { struct Link_progress; }
 struct MQTT::Link_progress
 {
 	bool             connected      { false };   /* the SYN was answered */
-	std::uint64_t bytes_received { 0 };
-	std::uint64_t bytes_acked    { 0 };
+	std::uint64_t    bytes_received { 0 };
+	std::uint64_t    bytes_acked    { 0 };
 
 	/* what the TCP socket 'sock' has seen, nothing if it is none */
 	static Link_progress of(int sock);

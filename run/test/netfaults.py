@@ -788,22 +788,33 @@ SLOW_LINKS = {s.name: s for s in (
 ATTEMPT_FAILED = ("[agent] Error: failed to connect MQTT client", "[agent] Error: failed to reconnect")
 
 
-def _caught_up(g, r):
-    """A desired change and a test_echo call, timed."""
+def _caught_up(g, r, case, key=""):
+    """
+    A desired change and a test_echo call, timed; the call shows the link
+    in effect: it crosses it twice, and with a bandwidth limit it carries
+    its message (twice a second's worth of the link) both ways.
+    """
     tag = "%s-%d" % (r["fault"], random.randrange(10**6))
     changed = time.monotonic()
     g.set_desired(desired_document(tag))
     wait_until(lambda: desired_applied(g, tag), 300, "the desired change applied")
-    r["desired_applied_s"] = round(time.monotonic() - changed, 1)
+    r[key + "desired_applied_s"] = round(time.monotonic() - changed, 1)
+    message = ("slow " + tag).ljust(2 * case.band, "x")
     called = time.monotonic()
-    ok, answer = echo(g, "slow " + tag, timeout=120)
+    ok, answer = echo(g, message, timeout=120)
     check(ok, "test_echo answered %r" % answer)
-    r["echo_s"] = round(time.monotonic() - called, 1)
+    r[key + "echo_s"] = round(time.monotonic() - called, 1)
+    least = 2 * case.delay_ms / 1000 + (4 if case.band else 0)
+    check(r[key + "echo_s"] >= 0.9 * least, "test_echo took %g s over a link that needs %g s"
+          % (r[key + "echo_s"], least))
 
 
 def _attempts(g, first, last):
+    """Attempts made, attempts failed, and the failures' distinct lines."""
+    with g.lock:
+        failures = sorted({line for line in g.lines[first:last] if any(t in line for t in ATTEMPT_FAILED)})
     return (lines_between(g, first, last, "[agent] reconnecting MQTT client"),
-            sum(lines_between(g, first, last, t) for t in ATTEMPT_FAILED))
+            sum(lines_between(g, first, last, t) for t in ATTEMPT_FAILED), failures)
 
 
 def measure_slow_link(case):
@@ -822,10 +833,10 @@ def measure_slow_link(case):
             g.in_loop(case.loop_timeout_s)
             loop = line_after(g, 0, "[agent] entering loop state")
             r["loop_s"] = round(loop[1] - g.started, 1)
-            r["attempts"], r["failed_attempts"] = _attempts(g, 0, loop[0])
+            r["attempts"], r["failed_attempts"], r["failures"] = _attempts(g, 0, loop[0])
             wait_until(lambda: g.telemetry("connect"), 120, "connect telemetry")
             r["connect_retries"] = [t["value"]["retries"] for t in g.telemetry("connect")]
-            _caught_up(g, r)
+            _caught_up(g, r, case)
             if not case.restart:
                 return r
 
@@ -840,13 +851,13 @@ def measure_slow_link(case):
             wait_until(lambda: line_after(g, mark, CONNECTED), 600, "connected to IoT Hub again")
             connected = line_after(g, mark, CONNECTED)
             r["reconnected_s"] = round(connected[1] - back, 1)
-            r["re_attempts"], r["re_failed_attempts"] = _attempts(g, mark, connected[0])
+            r["re_attempts"], r["re_failed_attempts"], r["re_failures"] = _attempts(g, mark, connected[0])
             wait_until(lambda: len(g.telemetry("connect")) > connects, 120, "connect telemetry")
             retries = g.telemetry("connect")[-1]["value"]["retries"]
             check(retries == r["re_attempts"], "connect telemetry says %d attempts, the log shows %d"
                   % (retries, r["re_attempts"]))
             r["re_connect_retries"] = retries
-            _caught_up(g, r)
+            _caught_up(g, r, case, "re_")
             check(g.init.poll() is None, "init ended")
     return r
 
@@ -867,7 +878,7 @@ def markdown_slow(rows):
             out.append("| ... after the hub restart | %s after the brokers were back (connected again)"
                        " | %d (%d) | %d | %s | %s |" % (
                            figure(r["reconnected_s"]), r["re_attempts"], r["re_failed_attempts"],
-                           r["re_connect_retries"], figure(r["desired_applied_s"]), figure(r["echo_s"])))
+                           r["re_connect_retries"], figure(r["re_desired_applied_s"]), figure(r["re_echo_s"])))
     return out
 
 
@@ -889,6 +900,8 @@ def markdown(rows):
 
     slow = [r for r in rows if r.get("fault") in SLOW_LINKS]
     rows = [r for r in rows if r.get("fault") not in SLOW_LINKS]
+    if all(r.get("fault") == "load" for r in rows):
+        out = []
     for r in rows:
         if r.get("fault") == "load":
             continue

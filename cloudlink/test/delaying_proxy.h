@@ -21,7 +21,6 @@
 #include <list>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace Cloudlink_test { class Delaying_proxy; }
 

@@ -935,7 +935,7 @@ def markdown(rows):
                        r["calls_s"], r["rom_changes_written_s"], r["rom_reported_s"],
                        r["rss_before_kb"], r["rss_after_kb"], r["rss_after_kb"] - r["rss_before_kb"]))
     if slow:
-        out += [""] + markdown_slow(slow)
+        out += ([""] if out else []) + markdown_slow(slow)
     return "\n".join(out) + "\n"
 
 

@@ -823,7 +823,7 @@ def measure_slow_link(case):
     took, then a desired change and a call; with 'restart', the same after
     the hub's brokers were stopped and started again.
     """
-    r = {"fault": case.name, "what": case.what, "slow": True}
+    r = {"fault": case.name, "what": case.what}
     with Namespace_link("vde") as link:
         if case.delay_ms:
             link.set_delay(case.delay_ms, 0)

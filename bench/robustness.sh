@@ -1,7 +1,8 @@
 #!/bin/sh
 # The fault and load table of ROBUSTNESS.md: every fault of run/test/netfaults.py
-# with its full duration, two rounds each (the long partition once), and the
-# full load run, several at once in namespaces of their own. Needs root.
+# with its full duration, two rounds each (the long partition once), the
+# full load run, and the gateway started over slow and narrow links, several
+# at once in namespaces of their own. Needs root.
 # Builds first unless --no-build; further arguments go to 'netfaults.py table'
 # (e.g. --markdown FILE, or names of faults).
 set -e

@@ -651,6 +651,14 @@ void Main::_handle_twin_update_timer()
 		if (_device_twin.reported_sent || !_mqtt_hub_client.constructed())
 			return;
 
+		/*
+		 * Not connected, the patch would wait in the client's outbox, where
+		 * telemetry may push it out: the first tick after the connection
+		 * sends the document as it is then.
+		 */
+		if (!_mqtt_hub_client->connected())
+			return;
+
 		Azure::IoT_hub_client &hub = *_hub_client;
 
 		Name const request_id("twin_patch_", ++hub.twin_patch_count);

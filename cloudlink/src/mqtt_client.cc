@@ -28,6 +28,16 @@ namespace {
 		KEEP_ALIVE_S     = 240,
 		QOS              = 1,
 		RECONNECT_GRACE_US = 10'000'000,
+
+		/*
+		 * An attempt has failed when its peer stays silent this long. The
+		 * kernel sends SYNs at 0, 1, 3 and 7 s: a 10 s round trip connects
+		 * even when the first three are lost. Once TCP is connected, 120 s
+		 * (half the keep-alive) outlast three lost retransmissions in a row
+		 * at a 10 s round trip, whose timeout doubles each time.
+		 */
+		SYN_SILENCE_US       = 20'000'000,
+		HANDSHAKE_SILENCE_US = 120'000'000,
 		TRIM_FREE_BYTES    = 1024 * 1024,
 	};
 
@@ -227,7 +237,8 @@ void MQTT::Client::_start_attempt(int result, char const *what)
 	if (result == MOSQ_ERR_SUCCESS) {
 		_attempt          = Attempt::UNDER_WAY;
 		_attempt_what     = what;
-		_attempt_start_us = _reconnect_timer.elapsed_us();
+		_attempt_heard_us = _reconnect_timer.elapsed_us();
+		_attempt_progress = { };
 
 		/* a refusal on loopback is known at once */
 		int const failed = failed_connect(mosquitto_socket(_handle.mosq), err);
@@ -260,9 +271,17 @@ void MQTT::Client::_watch_attempt()
 		return;
 	}
 
-	/* SYNs dropped or a silent peer: the attempt gets the reconnect grace */
+	/* a slow peer is waited for as long as it answers, a silent one is not */
+	uint64_t const now = _reconnect_timer.elapsed_us();
+	Link_progress const progress = Link_progress::of(sock);
+	if (progress != _attempt_progress) {
+		_attempt_progress = progress;
+		_attempt_heard_us = now;
+	}
+	uint64_t const silence = progress.connected ? HANDSHAKE_SILENCE_US : SYN_SILENCE_US;
+
 	int err = failed_connect(sock, 0);
-	if (!err && _reconnect_timer.elapsed_us() - _attempt_start_us >= RECONNECT_GRACE_US)
+	if (!err && now - _attempt_heard_us >= silence)
 		err = ETIMEDOUT;
 	if (!err)
 		return;
@@ -361,20 +380,47 @@ void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
 }
 
 
-void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload)
+void MQTT::Client::_publish(Topic const &topic, char const *payload, unsigned long length)
 {
-	char const *text = payload.text();
+	/*
+	 * libmosquitto would keep it until a reconnection, and all others as
+	 * well. An attempt under way is left to finish: it sends the outbox.
+	 */
+	if (!_connected) {
+		_outbox.add(topic.string(), payload, length);
+		_check_connection(_attempt == Attempt::UNDER_WAY ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN,
+		                  "publish MQTT message");
+		return;
+	}
 	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                    int(Genode::strlen(text)), text, QOS, false),
+	                                    int(length), payload, QOS, false),
 	                  "publish MQTT message");
 }
 
 
-void MQTT::Client::publish(Topic const &topic)
+void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload)
 {
-	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                    0, nullptr, QOS, false),
-	                  "publish MQTT message");
+	char const *text = payload.text();
+	_publish(topic, text, Genode::strlen(text));
+}
+
+
+void MQTT::Client::publish(Topic const &topic) { _publish(topic, nullptr, 0); }
+
+
+void MQTT::Client::_send_outbox()
+{
+	/* libmosquitto queues them in this order, sending as acknowledgements come */
+	_outbox.take([&] (Outbox::Message const &m) {
+		try {
+			check(mosquitto_publish(_handle.mosq, nullptr, m.topic.c_str(), int(m.payload.size()),
+			                        m.payload.data(), QOS, false), "publish MQTT message");
+		} catch (Exception const &) { /* logged by the check */ }
+	});
+
+	if (unsigned long const dropped = _outbox.take_dropped())
+		Genode::warning("dropped ", dropped, " MQTT messages published while not connected, "
+		                "the oldest first");
 }
 
 
@@ -468,6 +514,9 @@ void MQTT::Client::_on_connect(int result, bool session_present)
 	/* before the owner's callback, which may expect answers on these topics */
 	if (!session_present)
 		_subscribe_again();
+
+	/* ahead of what the owner's callback publishes, to keep the order */
+	_send_outbox();
 
 	unsigned long const count = (unsigned long)_reconnect_count;
 	_reconnect_count = 0;

@@ -15,6 +15,7 @@
 #include <gw_test/temp_dir.h>
 
 #include <mosquitto.h>
+#include <malloc.h>
 
 #include "mqtt_test.h"
 
@@ -515,6 +516,72 @@ TEST_F(Mqtt, reconnection_after_broker_restart)
 	p->publish("$iothub/twin/res/200/?$rid=5", "{}");
 	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
 	EXPECT_EQ(rec.messages[0].topic, "$iothub/twin/res/200/?$rid=5");
+}
+
+
+/*
+ * A day offline with a message a second: the client keeps the newest that
+ * fit its outbox, in heap memory bounded by it, says how many it dropped,
+ * and sends the kept ones after the reconnection in order.
+ */
+TEST_F(Mqtt, a_day_offline_keeps_the_newest_messages_in_bounded_memory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+#endif
+	auto client = connected_client();
+	broker.stop();
+	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+
+	MQTT::Topic const topic("devices/device-1/messages/events/");
+	auto message = [] (unsigned long seq) {
+		JSON::Object value, m;
+		char padded[16];
+		snprintf(padded, sizeof(padded), "%08lu", seq);
+		value.set("seq", JSON::Object::string(padded));
+		value.set("rom", JSON::Object::string(std::string(150, 'r').c_str()));
+		m.set("type", JSON::Object::string("lte"));
+		m.set("value", value);
+		return m;
+	};
+	unsigned long const size  = topic.length() - 1 + strlen(message(0).text());
+	unsigned long const kept  = std::min<unsigned long>(MQTT::Outbox::MAX_MESSAGES,
+	                                                    MQTT::Outbox::MAX_BYTES / size);
+	unsigned long const total = 24 * 3600;
+
+	size_t const before = mallinfo2().uordblks;
+	size_t peak = 0;
+	for (unsigned long seq = 0; seq < total; seq++) {
+		client->publish(topic, message(seq));
+		if (seq % 100 == 0) {
+			client->run();
+			peak = std::max(peak, mallinfo2().uordblks - before);
+		}
+	}
+	/* libmosquitto alone would hold all of them: over 20 MB */
+	EXPECT_LT(peak, 2 * MQTT::Outbox::MAX_BYTES) << peak;
+	EXPECT_FALSE(client->connected());
+
+	/* the broker is back, a peer listens before the client's next attempt */
+	broker.start();
+	auto p = peer();
+	p->subscribe("devices/#");
+	env.clear_log();
+	env.advance_us(10'000'000);
+	ASSERT_TRUE(run_until(*client, [&] {
+		mosquitto_loop(p->mosq, 0, 1);
+		return p->received.size() >= kept; }, std::chrono::seconds(30))) << p->received.size();
+	run_for(*client, std::chrono::milliseconds(200));
+	mosquitto_loop(p->mosq, 100, 1);
+
+	ASSERT_EQ(p->received.size(), kept);
+	for (unsigned long i = 0; i < kept; i++) {
+		ASSERT_EQ(p->received[i].payload, message(total - kept + i).text()) << i;
+		ASSERT_EQ(p->received[i].topic, topic.string());
+	}
+	EXPECT_TRUE(env.logged(Log_level::WARNING, "dropped " + std::to_string(total - kept)
+		+ " MQTT messages published while not connected, the oldest first"));
+	EXPECT_EQ(rec.connects.size(), 2u);
 }
 
 

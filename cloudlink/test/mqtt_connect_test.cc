@@ -2,8 +2,9 @@
  * Connection set-up of the MQTT client against peers that never complete it
  *
  * The client's owner has one thread: 'connect' and 'run' must return at
- * once whatever the peer does, and an attempt that never completes must
- * end with the reconnect grace so that the next one starts.
+ * once whatever the peer does, and an attempt whose peer stays silent must
+ * end so that the next one starts: 20 s of silence before TCP is connected,
+ * 120 s after. A peer that answers late is waited for.
  */
 
 #include <cloudlink/mqtt_client.h>
@@ -13,6 +14,7 @@
 #include <gw_test/pki.h>
 #include <gw_test/temp_dir.h>
 
+#include "delaying_proxy.h"
 #include "mqtt_test.h"
 
 #include <netinet/in.h>
@@ -206,7 +208,7 @@ struct Connect : testing::Test
 }
 
 
-TEST_F(Connect, dropped_syns_stall_nothing_and_the_attempt_ends_with_the_grace)
+TEST_F(Connect, dropped_syns_stall_nothing_and_the_attempt_ends_after_20_s)
 {
 	std::optional<Full_listener> full { std::in_place, address.str() };
 
@@ -214,8 +216,8 @@ TEST_F(Connect, dropped_syns_stall_nothing_and_the_attempt_ends_with_the_grace)
 	Owner owner { env, *client };
 	ASSERT_NO_FATAL_FAILURE(connect(*client));
 
-	/* attempt of 'connect' under way: silence until its 10 s have passed */
-	advance(9'990);
+	/* attempt of 'connect' under way: silence until its SYNs went 20 s unanswered */
+	advance(19'990);
 	EXPECT_TRUE(env.log().empty()) << env.log().front().text;
 	EXPECT_FALSE(client->connected());
 
@@ -225,14 +227,14 @@ TEST_F(Connect, dropped_syns_stall_nothing_and_the_attempt_ends_with_the_grace)
 		"failed to run MQTT client loop: The client is not currently connected." }));
 	EXPECT_EQ(reconnecting(), 1u);
 
-	/* the next attempt, as well not acknowledged, ends with its grace */
-	advance(10'000);
+	/* the next attempt, as well unanswered, ends the same way */
+	advance(20'000);
 	EXPECT_EQ(reconnecting(), 2u);
 	EXPECT_TRUE(env.logged(Log_level::ERROR, "failed to reconnect: Connection timed out"));
 
 	/* the owner's timers fired all along; no step of the client stalled */
-	EXPECT_EQ(owner.runs, 2'000u);
-	EXPECT_EQ(owner.others, 100u);
+	EXPECT_EQ(owner.runs, 4'000u);
+	EXPECT_EQ(owner.others, 200u);
 	EXPECT_LT(owner.longest_run, 50ms);
 	EXPECT_TRUE(connects.empty());
 
@@ -258,7 +260,7 @@ TEST_F(Connect, dropped_syns_stall_nothing_and_the_attempt_ends_with_the_grace)
 }
 
 
-TEST_F(Connect, attempt_to_a_silent_peer_ends_with_the_grace)
+TEST_F(Connect, attempt_to_a_silent_peer_ends_after_120_s_of_silence)
 {
 	Silent_peer peer { address.str() };
 
@@ -273,11 +275,12 @@ TEST_F(Connect, attempt_to_a_silent_peer_ends_with_the_grace)
 	};
 	ASSERT_EQ(connections(1), 1u);
 
-	advance(9'990);
+	/* the peer's kernel acknowledged our first bytes within a step, nothing came since */
+	advance(119'900);
 	EXPECT_TRUE(env.log().empty()) << env.log().front().text;
 	EXPECT_EQ(connections(2), 1u);
 
-	/* one attempt per grace period, each on a new connection */
+	/* one attempt per 120 s of silence, each on a new connection */
 	struct Step { unsigned reconnecting; char const *error; } const steps[] = {
 		{ 1, "failed to connect MQTT client: Connection timed out" },
 		{ 2, "failed to reconnect: Connection timed out" },
@@ -286,7 +289,7 @@ TEST_F(Connect, attempt_to_a_silent_peer_ends_with_the_grace)
 	for (Step const &s : steps) {
 		SCOPED_TRACE(s.reconnecting);
 		env.clear_log();
-		advance(&s == steps ? 10 : 10'000);
+		advance(&s == steps ? 200 : 120'000);
 
 		EXPECT_EQ(errors(env), (Strings { s.error,
 			"failed to run MQTT client loop: The client is not currently connected." }));
@@ -323,4 +326,51 @@ TEST_F(Connect, refusal_of_a_retransmitted_syn_ends_the_attempt_at_once)
 	EXPECT_EQ(reconnecting(), 1u);
 	EXPECT_EQ(env.now_us(), 0u);
 	EXPECT_TRUE(connects.empty());
+}
+
+
+/*
+ * A broker behind a link that holds every byte 1.5, 3 or 5 s each way: the
+ * TLS handshake and CONNECT take several such round trips, far more than
+ * 10 s, and the attempt is waited for since the peer keeps answering. A
+ * publication meanwhile waits for it instead of starting another.
+ */
+TEST_F(Connect, a_broker_behind_a_slow_link_is_connected_at_the_first_attempt)
+{
+	enum { BROKER_PORT = 8884 };
+	Gw_test::Mosquitto_broker broker { { .address  = address.str(),
+	                                     .port     = BROKER_PORT,
+	                                     .dir      = dir / "broker",
+	                                     .cafile   = pki.ca().cert,
+	                                     .certfile = server.cert,
+	                                     .keyfile  = server.key } };
+
+	for (Genode::uint64_t const delay_ms : { 1'500, 3'000, 5'000 }) {
+		SCOPED_TRACE(delay_ms);
+		connects.clear();
+		env.clear_log();
+
+		Delaying_proxy proxy { address.str(), 8883, BROKER_PORT, delay_ms };
+		auto client = make_client();
+		Owner owner { env, *client };
+		ASSERT_NO_FATAL_FAILURE(connect(*client));
+
+		/* the owner publishes meanwhile, as the agent its reported properties each second */
+		Genode::uint64_t const start_ms = env.now_us() / 1000;
+		for (unsigned i = 0; i < 12'000 && connects.empty(); i++) {
+			env.advance_ms(10);
+			proxy.pump(env.now_us() / 1000);
+			if (i % 100 == 0)
+				client->publish("$iothub/twin/PATCH/properties/reported/?$rid=1");
+			std::this_thread::sleep_for(50us);
+		}
+		ASSERT_EQ(connects, std::vector<unsigned long> { 0 }) << broker.log();
+		EXPECT_TRUE(client->connected());
+		EXPECT_EQ(reconnecting(), 0u);
+		EXPECT_EQ(errors(env), Strings { });
+		EXPECT_EQ(proxy.connections(), 1u);
+
+		/* TCP is immediate here; TLS and CONNECT take more than two round trips */
+		EXPECT_GE(env.now_us() / 1000 - start_ms, 4 * delay_ms);
+	}
 }

@@ -12,6 +12,7 @@ processes) is removed at the end, also on failure.
 
   netfaults.py FAULT [--long] [--json FILE]     one fault: exit 0 passed, 1 failed, 77 skipped
   netfaults.py load [--short] [--json FILE]     bursts of patches, methods and ROM changes
+  netfaults.py SLOW_LINK [--json FILE]          the gateway started over a slow link (slow_3s, ...)
   netfaults.py table [--long] [--jobs N] [--markdown FILE] [NAME ...]
                                                 several in parallel, one table of the figures
 """
@@ -270,19 +271,26 @@ class Namespace_link(Namespaces):
 
     def set_delay(self, ms, jitter_ms):
         """Each packet in each direction delayed by ms +- jitter_ms (uniform), in order."""
+        self._wirefilter("delay %d+%d" % (ms, jitter_ms) if jitter_ms else "delay %d" % ms)
+
+    def set_bandwidth(self, bytes_per_s):
+        """Each direction a queue drained at so many bytes a second (0: unlimited)."""
+        self._wirefilter("bandwidth %d" % bytes_per_s)
+
+    def _wirefilter(self, command):
         if self.kind != "vde":
-            raise RuntimeError("delay needs the vde link")
+            raise RuntimeError("%s needs the vde link" % command)
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(5)
             s.connect(self.mgmt)
-            s.sendall(b"delay %d+%d\n" % (ms, jitter_ms) if jitter_ms else b"delay %d\n" % ms)
+            s.sendall(command.encode() + b"\n")
             answer = b""
             while b"1000 Success" not in answer:
                 piece = s.recv(4096)
                 check(piece, "wirefilter closed its management socket: %r" % answer)
                 answer += piece
                 check(b"Error" not in answer and b"Invalid" not in answer,
-                      "wirefilter refused the delay: %r" % answer)
+                      "wirefilter refused '%s': %r" % (command, answer))
 
 
 # --- looking at the agent
@@ -758,6 +766,122 @@ def measure_load(patches, calls, rom_changes):
     return row
 
 
+# --- a slow link from the start
+
+class Slow_link:
+    """The link slow before the gateway starts: each way 'delay_ms' late, 'band' bytes/s."""
+
+    def __init__(self, name, what, delay_ms=0, band=0, restart=False, loop_timeout_s=180):
+        self.name, self.what, self.delay_ms, self.band, self.restart = name, what, delay_ms, band, restart
+        self.loop_timeout_s = loop_timeout_s
+
+
+SLOW_LINKS = {s.name: s for s in (
+    Slow_link("slow_200ms", "delay 200 ms each way", 200),
+    Slow_link("slow_1500ms", "delay 1.5 s each way", 1500),
+    Slow_link("slow_3s", "delay 3 s each way", 3000),
+    Slow_link("slow_5s", "delay 5 s each way", 5000, loop_timeout_s=400),
+    Slow_link("narrow_20kbit", "20 kbit/s each way (wirefilter bandwidth 2500)", band=2500),
+    Slow_link("slow_3s_hub_restart", "delay 3 s each way, hub restart (brokers stopped 5 s)", 3000,
+              restart=True))}
+
+ATTEMPT_FAILED = ("[agent] Error: failed to connect MQTT client", "[agent] Error: failed to reconnect")
+
+
+def _caught_up(g, r, case, key=""):
+    """
+    A desired change and a test_echo call, timed; the call shows the link
+    in effect: it crosses it twice, and with a bandwidth limit it carries
+    its message (twice a second's worth of the link) both ways.
+    """
+    tag = "%s-%d" % (r["fault"], random.randrange(10**6))
+    changed = time.monotonic()
+    g.set_desired(desired_document(tag))
+    wait_until(lambda: desired_applied(g, tag), 300, "the desired change applied")
+    r[key + "desired_applied_s"] = round(time.monotonic() - changed, 1)
+    message = ("slow " + tag).ljust(2 * case.band, "x")
+    called = time.monotonic()
+    ok, answer = echo(g, message, timeout=120)
+    check(ok, "test_echo answered %r" % answer)
+    r[key + "echo_s"] = round(time.monotonic() - called, 1)
+    least = 2 * case.delay_ms / 1000 + (4 if case.band else 0)
+    check(r[key + "echo_s"] >= 0.9 * least, "test_echo took %g s over a link that needs %g s"
+          % (r[key + "echo_s"], least))
+
+
+def _attempts(g, first, last):
+    """Attempts made, attempts failed, and the failures' distinct lines."""
+    with g.lock:
+        failures = sorted({line for line in g.lines[first:last] if any(t in line for t in ATTEMPT_FAILED)})
+    return (lines_between(g, first, last, "[agent] reconnecting MQTT client"),
+            sum(lines_between(g, first, last, t) for t in ATTEMPT_FAILED), failures)
+
+
+def measure_slow_link(case):
+    """
+    From init's start to the loop state over the slow link, the attempts it
+    took, then a desired change and a call; with 'restart', the same after
+    the hub's brokers were stopped and started again.
+    """
+    r = {"fault": case.name, "what": case.what}
+    with Namespace_link("vde") as link:
+        if case.delay_ms:
+            link.set_delay(case.delay_ms, 0)
+        if case.band:
+            link.set_bandwidth(case.band)
+        with Gateway(network=link) as g:
+            g.in_loop(case.loop_timeout_s)
+            loop = line_after(g, 0, "[agent] entering loop state")
+            r["loop_s"] = round(loop[1] - g.started, 1)
+            r["attempts"], r["failed_attempts"], r["failures"] = _attempts(g, 0, loop[0])
+            wait_until(lambda: g.telemetry("connect"), 120, "connect telemetry")
+            r["connect_retries"] = [t["value"]["retries"] for t in g.telemetry("connect")]
+            _caught_up(g, r, case)
+            if not case.restart:
+                return r
+
+            mark = len(g.lines)
+            connects = len(g.telemetry("connect"))
+            for which in ("hub", "dps"):
+                control.request(g.emu_dir, command="stop_broker", which=which)
+            time.sleep(5)
+            for which in ("dps", "hub"):
+                control.request(g.emu_dir, command="start_broker", which=which)
+            back = time.monotonic()
+            wait_until(lambda: line_after(g, mark, CONNECTED), 600, "connected to IoT Hub again")
+            connected = line_after(g, mark, CONNECTED)
+            r["reconnected_s"] = round(connected[1] - back, 1)
+            r["re_attempts"], r["re_failed_attempts"], r["re_failures"] = _attempts(g, mark, connected[0])
+            wait_until(lambda: len(g.telemetry("connect")) > connects, 120, "connect telemetry")
+            retries = g.telemetry("connect")[-1]["value"]["retries"]
+            check(retries == r["re_attempts"], "connect telemetry says %d attempts, the log shows %d"
+                  % (retries, r["re_attempts"]))
+            r["re_connect_retries"] = retries
+            _caught_up(g, r, case, "re_")
+            check(g.init.poll() is None, "init ended")
+    return r
+
+
+def markdown_slow(rows):
+    out = ["| link | start to \"entering loop state\" | attempts (failed) | connect telemetry (retries)"
+           " | desired change applied after | test_echo answered after |",
+           "|---|---|---|---|---|---|"]
+    for r in rows:
+        if "error" in r:
+            out.append("| %s | FAILED: %s |||||" % (r["what"], r["error"].replace("|", "/")))
+            continue
+        out.append("| %s | %s | %d (%d) | %s | %s | %s |" % (
+            r["what"], figure(r["loop_s"]), r["attempts"], r["failed_attempts"],
+            ", ".join(map(str, r["connect_retries"])), figure(r["desired_applied_s"]),
+            figure(r["echo_s"])))
+        if "reconnected_s" in r:
+            out.append("| ... after the hub restart | %s after the brokers were back (connected again)"
+                       " | %d (%d) | %d | %s | %s |" % (
+                           figure(r["reconnected_s"]), r["re_attempts"], r["re_failed_attempts"],
+                           r["re_connect_retries"], figure(r["re_desired_applied_s"]), figure(r["re_echo_s"])))
+    return out
+
+
 # --- the command line
 
 def figure(value, unit="s"):
@@ -774,6 +898,10 @@ def markdown(rows):
     def each(r, key, show):
         return " / ".join(show(x[key]) for x in r["rounds"])
 
+    slow = [r for r in rows if r.get("fault") in SLOW_LINKS]
+    rows = [r for r in rows if r.get("fault") not in SLOW_LINKS]
+    if all(r.get("fault") == "load" for r in rows):
+        out = []
     for r in rows:
         if r.get("fault") == "load":
             continue
@@ -806,10 +934,14 @@ def markdown(rows):
                        r["what"], r["patches_sent_s"], r["patches_applied_s"], r["calls_answered"],
                        r["calls_s"], r["rom_changes_written_s"], r["rom_reported_s"],
                        r["rss_before_kb"], r["rss_after_kb"], r["rss_after_kb"] - r["rss_before_kb"]))
+    if slow:
+        out += ([""] if out else []) + markdown_slow(slow)
     return "\n".join(out) + "\n"
 
 
 def run_one(name, long, short, rounds):
+    if name in SLOW_LINKS:
+        return measure_slow_link(SLOW_LINKS[name])
     if name == "load":
         return measure_load(*((100, 100, 1000) if short else (1000, 1000, 10000)))
     fault = FAULTS[name]
@@ -818,7 +950,7 @@ def run_one(name, long, short, rounds):
 
 def table(args):
     """Each run in a process of its own, 'jobs' at a time; their rows in one table."""
-    names = args.names or list(FAULTS) + ["load"]
+    names = args.names or list(FAULTS) + ["load"] + list(SLOW_LINKS)
     rows, running = {}, []
     pending = list(names)
     tmp = tempfile.mkdtemp(prefix="gw_netfaults_")
@@ -871,7 +1003,7 @@ def _table(args, names, tmp, rows, running, pending):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("names", nargs="*", help="table | load | " + " | ".join(FAULTS))
+    p.add_argument("names", nargs="*", help="table | load | " + " | ".join(list(FAULTS) + list(SLOW_LINKS)))
     p.add_argument("--long", action="store_true", help="the full durations")
     p.add_argument("--short", action="store_true", help="load: a tenth of the counts")
     p.add_argument("--rounds", type=int, default=1, help="a fault: so many times on one gateway")
@@ -890,8 +1022,9 @@ def main():
             sys.exit(table(args))
         except Terminated as e:
             sys.exit(128 + e.args[0])
-    if len(args.names) != 1 or args.names[0] not in list(FAULTS) + ["load"]:
-        p.error("one of: table, load, " + ", ".join(FAULTS))
+    known = list(FAULTS) + ["load"] + list(SLOW_LINKS)
+    if len(args.names) != 1 or args.names[0] not in known:
+        p.error("one of: table, " + ", ".join(known))
     name = args.names[0]
     failed = (Failure, OSError, RuntimeError, subprocess.TimeoutExpired)
 
@@ -908,7 +1041,8 @@ def main():
                     raise Skip("no network namespaces: " + reason)
             row = run_one(name, args.long, args.short, args.rounds)
         except failed as e:
-            write({"fault": name, "what": FAULTS[name].what if name in FAULTS else name,
+            cases = dict(FAULTS, **SLOW_LINKS)
+            write({"fault": name, "what": cases[name].what if name in cases else name,
                    "error": str(e)})
             raise
         write(row)

@@ -347,6 +347,7 @@ class Device:
         os.makedirs(os.path.join(self.root, "etc", "log"), exist_ok=True)
 
     def start(self, config=None):
+        self.started = time.monotonic()
         self.init = subprocess.Popen(self.on_gateway(
             [os.path.join(self.bin, "init"), "--state", self.state, "--bin", self.bin,
              config or self.config]),

@@ -485,3 +485,68 @@ TEST_F(Session_edge, refused_service_certificates_are_told_for_both_connections)
 	EXPECT_TRUE(env.logged(Log_level::LOG, "connecting to IoT Hub"));
 	EXPECT_NE(agent->main._state, State::LOOP);
 }
+
+
+/*
+ * Telemetry made while the hub is away waits in the client's bounded outbox:
+ * the newest arrive after the reconnection, in order, and the number dropped
+ * is logged. A reported change made meanwhile is not among what may be
+ * dropped: it is patched once connected again.
+ */
+TEST_F(Session_edge, a_hub_outage_keeps_the_newest_telemetry_and_the_reported_change)
+{
+	auto const lte = [] (unsigned seq) { return "<lte seq=\"" + std::to_string(seq) + "\"/>"; };
+	env.rom("lte_state", lte(100000));
+
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+	ASSERT_TRUE(until([&] { return !payloads(reported_topic).empty(); }));
+	settle();
+	auto const patch_id = [] (unsigned n) { return "twin_patch_" + std::to_string(n); };
+	unsigned const patched = unsigned(cloud.hub_peer->messages(reported_topic).size());
+	ASSERT_EQ(request_id(cloud.hub_peer->messages(reported_topic).back().topic), patch_id(patched));
+
+	cloud.hub_peer.reset();
+	cloud.hub.broker.stop();
+	ASSERT_TRUE(until([&] { return count_logged("reconnecting MQTT client") == 1; }));
+
+	/* a reported change, then more telemetry than the outbox holds */
+	env.rom("version", "<version build=\"during the outage\"/>");
+	for (unsigned i = 0; i < 300; i++)
+		step();
+	unsigned const changes = MQTT::Outbox::MAX_MESSAGES + 500;
+	for (unsigned seq = 0; seq < changes; seq++) {
+		env.rom("lte_state", lte(seq));
+		env.run();
+	}
+	for (unsigned i = 0; i < 300; i++)
+		step();
+
+	cloud.hub.broker.start();
+	cloud.connect_hub_peer();
+	ASSERT_TRUE(until([&] { return count_logged("connected to IoT Hub") == 2; }, 3000));
+	ASSERT_TRUE(until([&] {
+		return payloads(telemetry_topic()).size() >= MQTT::Outbox::MAX_MESSAGES + 1
+		    && !payloads(reported_topic).empty(); }));
+	for (unsigned i = 0; i < 200; i++)
+		step();
+	settle();
+
+	/* the newest changes in order, then the connect message of the reconnection */
+	std::vector<JSON::Object> const sent = payloads(telemetry_topic());
+	ASSERT_EQ(sent.size(), MQTT::Outbox::MAX_MESSAGES + 1);
+	for (unsigned i = 0; i < MQTT::Outbox::MAX_MESSAGES; i++) {
+		std::string const seq = sent[i].get("value").get("rom").string_value<64>("seq").string();
+		ASSERT_EQ(seq, std::to_string(changes - MQTT::Outbox::MAX_MESSAGES + i)) << sent[i].text();
+	}
+	EXPECT_EQ(std::string(sent.back().string_value<64>("type").string()), "connect");
+	EXPECT_TRUE(env.logged(Log_level::WARNING,
+		"dropped 500 MQTT messages published while not connected, the oldest first"));
+
+	/* the reported change is the next patch (none lost), the twin read again may add one */
+	auto const patches = cloud.hub_peer->messages(reported_topic);
+	ASSERT_FALSE(patches.empty());
+	EXPECT_EQ(request_id(patches[0].topic), patch_id(patched + 1));
+	EXPECT_EQ(std::string(parser.parse(patches[0].payload).get("version").at(0)
+	                      .string_value<64>("build").string()), "during the outage");
+}

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cloudlink/json.h>
+#include <cloudlink/link_progress.h>
+#include <cloudlink/mqtt_outbox.h>
 #include <cloudlink/string_exception.h>
 #include <cloudlink/tls_refusal.h>
 
@@ -98,13 +100,18 @@ class MQTT::Client
 		/*
 		 * The connection attempt of 'connect' or '_reconnect', from its start
 		 * to the acknowledgement. A failed one leaves its socket to
-		 * libmosquitto until the next attempt replaces it.
+		 * libmosquitto until the next attempt replaces it. It fails when the
+		 * peer stays silent, however long a slow link makes it.
 		 */
 		enum class Attempt { NONE, UNDER_WAY, FAILED };
 
 		Attempt       _attempt          { Attempt::NONE };
 		char const   *_attempt_what     { "" };
-		uint64_t      _attempt_start_us { 0 };
+		uint64_t      _attempt_heard_us { 0 };   /* start or last sign of the peer */
+		Link_progress _attempt_progress { };
+
+		/* what was published while not connected, sent at the connection */
+		Outbox        _outbox { };
 
 		unsigned      _subscription_count { 0 };
 		Subscription  _subscriptions[MAX_SUBSCRIPTIONS] { };
@@ -137,6 +144,9 @@ class MQTT::Client
 
 		/* check of publish and subscribe results, starts reconnection */
 		void _check_connection(int result, char const *what);
+
+		void _publish(Topic const &topic, char const *payload, unsigned long length);
+		void _send_outbox();
 
 		/* the connect calls return at once, 'run' sets the connection up */
 		void _start_attempt(int result, char const *what);
@@ -186,7 +196,8 @@ class MQTT::Client
 		 *
 		 * Returns without waiting for the broker: 'run' sets the connection
 		 * up. An unreachable broker is logged and left to the reconnection of
-		 * 'run', so is an attempt not acknowledged within 10 seconds.
+		 * 'run', so is an attempt whose peer stays silent (20 s before TCP
+		 * is connected, 120 s after).
 		 *
 		 * \throw MQTT::Exception  user name cannot be set
 		 */
@@ -204,6 +215,9 @@ class MQTT::Client
 
 		/**
 		 * Publish a JSON document (QoS 1, not retained)
+		 *
+		 * While not connected, the message waits in the outbox for the
+		 * connection, which drops the oldest when full.
 		 */
 		void publish(Topic const &topic, JSON::Object const &payload);
 

@@ -3,6 +3,7 @@
 
 add_library(agent_file_uploader STATIC
 	${CMAKE_CURRENT_LIST_DIR}/main/curl_library.cc
+	${CMAKE_CURRENT_LIST_DIR}/main/curl_multi.cc
 	${CMAKE_CURRENT_LIST_DIR}/main/file_uploader.cc)
 target_include_directories(agent_file_uploader PUBLIC ${CMAKE_CURRENT_LIST_DIR}/main)
 

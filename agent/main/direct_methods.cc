@@ -31,7 +31,7 @@ namespace {
 
 	Genode::uint64_t const system_delay_us = 2000000;
 
-	Main::Direct_method_response refusal(uint16_t status, char const *message)
+	Main::Direct_method_response with_message(uint16_t status, char const *message)
 	{
 		JSON::Object payload { };
 		payload.set("message", JSON::Object::string(message));
@@ -48,7 +48,7 @@ Main::Direct_method_response Main::_start_log_upload()
 	/* one at a time: the answer of the first must not be lost */
 	if (_file_uploader->running() || _upload_request_id.valid()) {
 		Genode::warning("log upload already running, request refused");
-		return refusal(409, "an upload of the log files is already running");
+		return with_message(409, "an upload of the log files is already running");
 	}
 
 	if (auto const status = _file_uploader->start("/etc/log"))
@@ -77,7 +77,7 @@ void Main::_cancel_log_upload()
 	/* the reset goes ahead whatever becomes of this answer */
 	contain("log upload answer", [&] {
 		_publish_direct_method_response(Azure::span(request_id),
-			refusal(503, "the upload of the log files was cancelled: the device resets")); });
+			with_message(503, "the upload of the log files was cancelled: the device resets")); });
 }
 
 

@@ -269,6 +269,19 @@ bool File_uploader::_start(unsigned kind, char const *url,
 }
 
 
+template <typename FN>
+void File_uploader::_go_on(FN const &fn)
+{
+	/* an upload that stopped half-way would never answer, nor let another start */
+	try { fn(); }
+	catch (...) {
+		Genode::error("log upload failed: ", Platform::current_exception_name().c_str());
+		if (!_ended)
+			_end(500);
+	}
+}
+
+
 void File_uploader::transfer_done(CURL *handle, CURLcode code)
 {
 	Upload       &upload = *_upload;
@@ -291,12 +304,15 @@ void File_uploader::transfer_done(CURL *handle, CURLcode code)
 	upload.transfer->added = false;
 	upload.transfer.destruct();
 
-	switch (kind) {
-	case SAS:    _on_sas_answer(status); break;
-	case PUT:    upload.outcome.add(status); _notify(status); break;
-	case NOTIFY: _add(status); break;
-	}
+	_go_on([&] {
+		switch (kind) {
+		case SAS:    _on_sas_answer(status); break;
+		case PUT:    upload.outcome.add(status); _notify(status); break;
+		case NOTIFY: _add(status); break;
+		}
+	});
 }
+
 
 
 size_t File_uploader::_sas_response_chunk(char *data, size_t size, size_t nmemb, void *uploader)
@@ -556,7 +572,7 @@ std::optional<File_uploader::Status> File_uploader::start(char const *directory_
 	catch (Curl_library::Load_failed const &) { return ended(500); }
 	catch (Curl_multi::Init_failed   const &) { return ended(500); }
 
-	_request_sas();
+	_go_on([&] { _request_sas(); });
 	return std::nullopt;
 }
 

@@ -85,6 +85,9 @@ class Cloudlink::File_uploader : private Curl_multi::Done_handler
 		void _notify(Status upload_status);
 		void _add(Status);
 
+		/* the next steps of the upload, which ends with 500 if they raise */
+		template <typename FN> void _go_on(FN const &);
+
 		void _end(Status);
 		void _handle_ended();
 

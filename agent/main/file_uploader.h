@@ -77,13 +77,14 @@ class Cloudlink::File_uploader : private Curl_multi::Done_handler
 		static size_t _sas_response_chunk(char *, size_t, size_t, void *);
 		void _on_sas_response_chunk(char const *data, size_t length);
 
+		/* the steps of one file, each starting the next request or the next file */
 		void _next_file();
 		void _request_sas();
 		void _on_sas_answer(Status);
 		Status _construct_sas_uri(Url &uri);
 		void _put_file();
 		void _notify(Status upload_status);
-		void _add(Status);
+		void _add(Status);   /* the file's last status, then the next file */
 
 		/* the next steps of the upload, which ends with 500 if they raise */
 		template <typename FN> void _go_on(FN const &);

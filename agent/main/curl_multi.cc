@@ -37,7 +37,7 @@ Curl_multi::Curl_multi(Genode::Env &env, Curl_library &curl, Done_handler &done)
 Curl_multi::~Curl_multi()
 {
 	/* closes the connections kept for reuse, their watches go with them */
-	_curl.multi_cleanup(_multi);
+	_tls_call([&] { return _curl.multi_cleanup(_multi); });
 	_timer.trigger_periodic(0);
 }
 
@@ -103,7 +103,8 @@ void Curl_multi::_handle_timer()
 void Curl_multi::_action(curl_socket_t socket, int events)
 {
 	int running = 0;
-	CURLMcode const result = _curl.multi_socket_action(_multi, socket, events, &running);
+	CURLMcode const result = _tls_call([&] {
+		return _curl.multi_socket_action(_multi, socket, events, &running); });
 	if (result != CURLM_OK)
 		Genode::error("curl failed: ", _curl.multi_strerror(result));
 
@@ -115,7 +116,7 @@ void Curl_multi::_action(curl_socket_t socket, int events)
 
 		CURL    *const easy = message->easy_handle;
 		CURLcode const code = message->data.result;
-		_curl.multi_remove_handle(_multi, easy);
+		remove(easy);
 		_done.transfer_done(easy, code);
 	}
 }
@@ -123,7 +124,7 @@ void Curl_multi::_action(curl_socket_t socket, int events)
 
 bool Curl_multi::add(CURL *easy)
 {
-	CURLMcode const result = _curl.multi_add_handle(_multi, easy);
+	CURLMcode const result = _tls_call([&] { return _curl.multi_add_handle(_multi, easy); });
 	if (result == CURLM_OK)
 		return true;
 
@@ -132,4 +133,7 @@ bool Curl_multi::add(CURL *easy)
 }
 
 
-void Curl_multi::remove(CURL *easy) { _curl.multi_remove_handle(_multi, easy); }
+void Curl_multi::remove(CURL *easy)
+{
+	_tls_call([&] { return _curl.multi_remove_handle(_multi, easy); });
+}

@@ -18,6 +18,8 @@
 #include <genode/timer.h>
 #include <platform/fd_watch.h>
 
+#include <openssl/err.h>
+
 #include "curl_library.h"
 
 namespace Cloudlink { class Curl_multi; }
@@ -51,6 +53,21 @@ class Cloudlink::Curl_multi
 		std::map<curl_socket_t, std::unique_ptr<Platform::Fd_watch>> _sockets { };
 
 		static CURLM *_init(Curl_library &);
+
+		/*
+		 * Calls into libcurl that may touch TLS connections
+		 *
+		 * OpenSSL's error queue is one per thread, and the MQTT client
+		 * shares it: an error libcurl leaves there (a handshake broken
+		 * off, a peer refused) would fail the MQTT client's next read.
+		 * libcurl has turned each into its own result by then.
+		 */
+		template <typename FN>
+		auto _tls_call(FN const &fn)
+		{
+			struct Clear { ~Clear() { ::ERR_clear_error(); } } clear { };
+			return fn();
+		}
 
 		/* called by libcurl, nothing may unwind through it */
 		static int _socket_function(CURL *, curl_socket_t, int what, void *multi, void *);

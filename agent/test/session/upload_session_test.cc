@@ -133,33 +133,50 @@ TEST_F(Upload_session, methods_and_desired_patches_are_served_while_an_upload_ru
 	call("upload_log_files", "4");
 	ASSERT_TRUE(until_answered("4"));
 	EXPECT_EQ(response("4")->topic, "$iothub/methods/res/204/?$rid=4");
+
+	EXPECT_FALSE(env.logged(Log_level::LOG, "reconnecting MQTT client"));
 }
 
 
-TEST_F(Upload_session, reboot_during_an_upload_ends_it_and_answers_it_first)
+TEST_F(Upload_session, reset_during_an_upload_ends_it_and_answers_it_first)
 {
 	ASSERT_TRUE(until_state(State::LOOP));
 
-	call("upload_log_files", "1");
-	ASSERT_TRUE(until_uploading());
+	struct Case { char const *method, *upload_rid, *reset_rid, *report; };
+	Case const cases[] = {
+		{ "reboot",        "1", "2", "system" },
+		{ "factory_reset", "3", "4", "format_disk" },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.method);
+		std::size_t const answered = responses().size();
+		unsigned const notified = kinds("notify");
 
-	call("reboot", "2");
-	ASSERT_TRUE(until_answered("2"));
-	ASSERT_TRUE(response("1"));
+		env.clear_log();
+		call("upload_log_files", c.upload_rid);
+		ASSERT_TRUE(until_uploading());
 
-	/* the upload's answer went out first */
-	std::vector<Message> const answers = responses();
-	ASSERT_EQ(answers.size(), 2u);
-	EXPECT_EQ(answers[0].topic, "$iothub/methods/res/503/?$rid=1");
-	EXPECT_TRUE(parser.parse(answers[0].payload).equals(parser.parse(std::string(
-		"{\"message\":\"the upload of the log files was cancelled: the device resets\"}"))));
-	EXPECT_EQ(answers[1].topic, "$iothub/methods/res/200/?$rid=2");
-	EXPECT_FALSE(agent->main._file_uploader->running());
+		call(c.method, c.reset_rid);
+		ASSERT_TRUE(until_answered(c.reset_rid));
 
-	/* the reset at its usual time, nothing more of the upload */
-	EXPECT_TRUE(until([&] { return !env.reports("system").empty(); }, 400));
+		/* the upload's answer went out first */
+		std::vector<Message> const answers = responses();
+		ASSERT_EQ(answers.size(), answered + 2);
+		EXPECT_EQ(answers[answered].topic, std::string("$iothub/methods/res/503/?$rid=") + c.upload_rid);
+		EXPECT_TRUE(parser.parse(answers[answered].payload).equals(parser.parse(std::string(
+			"{\"message\":\"the upload of the log files was cancelled: the device resets\"}"))));
+		EXPECT_EQ(answers[answered + 1].topic, std::string("$iothub/methods/res/200/?$rid=") + c.reset_rid);
+		EXPECT_FALSE(agent->main._file_uploader->running());
+
+		/* the reset at its usual time, nothing more of the upload */
+		EXPECT_TRUE(until([&] { return !env.reports(c.report).empty(); }, 400));
+		settle();
+		EXPECT_EQ(kinds("notify"), notified);
+		EXPECT_EQ(responses().size(), answered + 2);
+
+		/* libcurl's end of the transfer leaves the MQTT connection alone */
+		EXPECT_FALSE(env.logged(Log_level::LOG, "reconnecting MQTT client"));
+	}
 	EXPECT_EQ(env.last_report("system"), "<system state=\"reset\"/>\n");
-	settle();
-	EXPECT_EQ(kinds("notify"), 0u);
-	EXPECT_EQ(responses().size(), 2u);
+	EXPECT_EQ(env.last_report("format_disk"), "<mkfs enabled=\"yes\"/>\n");
 }

@@ -3,6 +3,7 @@
 
 add_library(agent_file_uploader STATIC
 	${CMAKE_CURRENT_LIST_DIR}/main/curl_library.cc
+	${CMAKE_CURRENT_LIST_DIR}/main/curl_multi.cc
 	${CMAKE_CURRENT_LIST_DIR}/main/file_uploader.cc)
 target_include_directories(agent_file_uploader PUBLIC ${CMAKE_CURRENT_LIST_DIR}/main)
 
@@ -10,7 +11,7 @@ target_include_directories(agent_file_uploader PUBLIC ${CMAKE_CURRENT_LIST_DIR}/
 target_include_directories(agent_file_uploader PUBLIC
 	$<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(agent_file_uploader PUBLIC
-	platform_core cloudlink ${CMAKE_DL_LIBS})
+	platform_core cloudlink PkgConfig::LIBCRYPTO ${CMAKE_DL_LIBS})
 
 if (BUILD_TESTING)
 	set(_fu_test ${CMAKE_CURRENT_LIST_DIR}/test/file_uploader)

@@ -35,13 +35,21 @@ class Cloudlink::Curl_library
 		CURL        *(*easy_init)     () = nullptr;
 		void         (*easy_cleanup)  (CURL *) = nullptr;
 		CURLcode     (*easy_setopt)   (CURL *, CURLoption, ...) = nullptr;
-		CURLcode     (*easy_perform)  (CURL *) = nullptr;
 		CURLcode     (*easy_getinfo)  (CURL *, CURLINFO, ...) = nullptr;
 		char const  *(*easy_strerror) (CURLcode) = nullptr;
 		char        *(*easy_escape)   (CURL *, char const *, int) = nullptr;
 		void         (*free_text)     (void *) = nullptr;
 		curl_slist  *(*slist_append)  (curl_slist *, char const *) = nullptr;
 		void         (*slist_free_all)(curl_slist *) = nullptr;
+
+		CURLM       *(*multi_init)         () = nullptr;
+		CURLMcode    (*multi_cleanup)      (CURLM *) = nullptr;
+		CURLMcode    (*multi_setopt)       (CURLM *, CURLMoption, ...) = nullptr;
+		CURLMcode    (*multi_add_handle)   (CURLM *, CURL *) = nullptr;
+		CURLMcode    (*multi_remove_handle)(CURLM *, CURL *) = nullptr;
+		CURLMcode    (*multi_socket_action)(CURLM *, curl_socket_t, int, int *) = nullptr;
+		CURLMsg     *(*multi_info_read)    (CURLM *, int *) = nullptr;
+		char const  *(*multi_strerror)     (CURLMcode) = nullptr;
 
 		/*
 		 * Maps libcurl and sets up its global state (all features)

@@ -4,6 +4,7 @@
 
 #include <genode/log.h>
 
+#include "contain.h"
 #include "main.h"
 #include "sdk_text.h"
 
@@ -29,6 +30,69 @@ namespace {
 	}
 
 	Genode::uint64_t const system_delay_us = 2000000;
+
+	Main::Direct_method_response with_message(uint16_t status, char const *message)
+	{
+		JSON::Object payload { };
+		payload.set("message", JSON::Object::string(message));
+		return { status, payload };
+	}
+}
+
+
+Main::Direct_method_response Main::_start_log_upload()
+{
+	if (!_file_uploader.constructed())
+		return { 500, JSON::Object() };
+
+	/* one at a time: the answer of the first must not be lost */
+	if (_file_uploader->running() || _upload_request_id.valid()) {
+		Genode::warning("log upload already running, request refused");
+		return with_message(409, "an upload of the log files is already running");
+	}
+
+	if (auto const status = _file_uploader->start("/etc/log"))
+		return { *status, JSON::Object() };
+
+	return { 0, JSON::Object(), true };
+}
+
+
+/*
+ * A reset does not wait for an upload: it ends, and its answer leaves
+ * before the reset report follows
+ */
+void Main::_cancel_log_upload()
+{
+	if (!_file_uploader.constructed() || !_file_uploader->cancel())
+		return;
+
+	Genode::log("log upload cancelled for a reset");
+
+	Genode::String<257> const request_id = _upload_request_id;
+	_upload_request_id = { };
+	if (!request_id.valid())
+		return;
+
+	/* the reset goes ahead whatever becomes of this answer */
+	contain("log upload answer", [&] {
+		_publish_direct_method_response(Azure::span(request_id),
+			with_message(503, "the upload of the log files was cancelled: the device resets")); });
+}
+
+
+void Main::_handle_upload_done()
+{
+	Libc::with_libc([&] { contain("log upload answer", [&] {
+
+		Genode::String<257> const request_id = _upload_request_id;
+		_upload_request_id = { };
+		if (!request_id.valid() || !_file_uploader.constructed())
+			return;
+
+		_publish_direct_method_response(Azure::span(request_id),
+		                                { _file_uploader->result(), JSON::Object() });
+	}); });
 }
 
 
@@ -44,16 +108,21 @@ Main::_answer_direct_method(az_span name, JSON::Object const &args)
 
 	if (named(name, "upload_log_files")) {
 		if (!empty_arguments(args)) malformed();
-		else response.status = _file_uploader.constructed()
-		                     ? _file_uploader->upload_directory("/etc/log") : 500;
+		else response = _start_log_upload();
 	}
 	else if (named(name, "reboot")) {
 		if (!empty_arguments(args)) malformed();
-		else _system.schedule_reboot(system_delay_us);
+		else {
+			_cancel_log_upload();
+			_system.schedule_reboot(system_delay_us);
+		}
 	}
 	else if (named(name, "factory_reset")) {
 		if (!empty_arguments(args)) malformed();
-		else _system.schedule_factory_reset(system_delay_us);
+		else {
+			_cancel_log_upload();
+			_system.schedule_factory_reset(system_delay_us);
+		}
 	}
 	else if (named(name, "test_echo")) {
 		try {
@@ -94,10 +163,26 @@ void Main::_on_direct_method(MQTT::Topic const &topic, JSON::Object const &paylo
 
 	Direct_method_response const response = _answer_direct_method(request.name, payload);
 
+	if (response.later) {
+		_upload_request_id = Genode::String<257>(
+			Genode::Cstring((char const *)az_span_ptr(request.request_id),
+			                (Genode::size_t)az_span_size(request.request_id)));
+		return;
+	}
+	_publish_direct_method_response(request.request_id, response);
+}
+
+
+void Main::_publish_direct_method_response(az_span request_id,
+                                           Direct_method_response const &response)
+{
+	if (!_mqtt_hub_client.constructed())
+		return;
+
 	MQTT::Topic const response_topic = Azure::sdk_text<MQTT::Topic>("get direct method response topic",
 		[&] (char *buf, size_t size) {
 			return az_iot_hub_client_methods_response_get_publish_topic(
-				&client, request.request_id, response.status, buf, size, nullptr); });
+				&_hub_client->client, request_id, response.status, buf, size, nullptr); });
 
 	_mqtt_hub_client->publish(response_topic, response.payload);
 }

@@ -3,12 +3,14 @@
  */
 
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <malloc.h>
 #include <json-c/json_object.h>
 
 #include <genode/host_path.h>
+#include <genode/reconstructible.h>
 #include <genode/log.h>
 
 #include "credential_paths.h"
@@ -28,6 +30,16 @@ namespace {
 
 	/* SAS answers are a few hundred bytes */
 	std::size_t const MAX_SAS_ANSWER = 64*1024;
+
+	/*
+	 * A transfer ends when less than a byte a second moved for a minute:
+	 * stalled. A bound of the whole time would cut a large file on a slow
+	 * but healthy link.
+	 */
+	long const LOW_SPEED_LIMIT  = 1;
+	long const LOW_SPEED_TIME_S = 60;
+
+	enum Kind : unsigned { SAS, PUT, NOTIFY };
 
 	bool succeeded(Status status) { return status >= 200 && status <= 299; }
 
@@ -135,21 +147,86 @@ struct File_uploader::Outcome
 };
 
 
-File_uploader::File_uploader(char const *hub_host_name, char const *device_id)
+struct File_uploader::Transfer
+{
+	unsigned const kind;
+	Curl_multi    &multi;
+	Curl_request   request;
+	bool           added = false;
+
+	/* what libcurl reads while it sends: a POST body or a file */
+	std::string                    body   { };
+	std::unique_ptr<Readonly_file> file   { };
+	std::optional<Upload_source>   source { };
+
+	Transfer(unsigned kind, Curl_library &curl, Curl_multi &multi)
+	: kind(kind), multi(multi), request(curl) { }
+
+	~Transfer() { if (added) multi.remove(request.handle()); }
+
+	Transfer(Transfer const &) = delete;
+	Transfer &operator = (Transfer const &) = delete;
+};
+
+
+struct File_uploader::Upload
+{
+	Path const path;
+	Directory  directory { path };
+	Outcome    outcome   { };
+	Path       file      { };
+	Url        sas_uri   { };
+
+	/* in this order, so that they go in the reverse one */
+	Genode::Constructible<Curl_library> curl     { };
+	Genode::Constructible<Curl_multi>   multi    { };
+	Genode::Constructible<Transfer>     transfer { };
+
+	Upload(Path const &path) : path(path) { }
+
+	/* the next regular file into 'file', false once the entries are exhausted */
+	bool find_file()
+	{
+		while (struct dirent const *entry = directory.next()) {
+
+			/* links, directories and devices stay behind */
+			if (directory.regular_file(*entry)) {
+				file = Path(path, "/", entry->d_name);
+				return true;
+			}
+		}
+		return false;
+	}
+};
+
+
+File_uploader::File_uploader(Genode::Env &env, char const *hub_host_name,
+                             char const *device_id,
+                             Genode::Signal_context_capability done_sigh)
 :
+	_env(env),
 	_sas_request_url("https://", hub_host_name, "/devices/", device_id,
 	                 "/files?api-version=", API_VERSION),
 	_notification_url("https://", hub_host_name, "/devices/", device_id,
-	                  "/files/notifications/?api-version=", API_VERSION)
+	                  "/files/notifications/?api-version=", API_VERSION),
+	_done_sigh(done_sigh)
 { }
 
 
+File_uploader::~File_uploader() { Libc::with_libc([&] { _upload.reset(); }); }
+
+
 template <typename SETUP_FN>
-Status File_uploader::_perform(char const *url,
-                               std::initializer_list<char const *> headers,
-                               SETUP_FN const &setup)
+bool File_uploader::_start(unsigned kind, char const *url,
+                           std::initializer_list<char const *> headers,
+                           SETUP_FN const &setup)
 {
-	Curl_request request { *_curl };
+	Upload       &upload = *_upload;
+	Curl_library &curl   = *upload.curl;
+
+	upload.transfer.construct(kind, curl, *upload.multi);
+	Transfer     &transfer = *upload.transfer;
+	Curl_request &request  = transfer.request;
 
 	/*
 	 * libcurl copies every string option and may run out of memory doing
@@ -162,42 +239,80 @@ Status File_uploader::_perform(char const *url,
 			if (!request.append_header(header))
 				return false;
 
-		CURL *curl = request.handle();
-		return _curl->easy_setopt(curl, CURLOPT_URL, url) == CURLE_OK
-		    && _curl->easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK
-		    && _curl->easy_setopt(curl, CURLOPT_CAINFO, (char const *)nullptr) == CURLE_OK
-		    && _curl->easy_setopt(curl, CURLOPT_CAPATH,  Platform::host_path(Azure::ca_path).string()) == CURLE_OK
-		    && _curl->easy_setopt(curl, CURLOPT_SSLCERT, Platform::host_path(Azure::cert_path).string()) == CURLE_OK
-		    && _curl->easy_setopt(curl, CURLOPT_SSLKEY,  Platform::host_path(Azure::key_path).string()) == CURLE_OK
-		    && _curl->easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard) == CURLE_OK
-		    && _curl->easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers()) == CURLE_OK;
+		CURL *handle = request.handle();
+		return curl.easy_setopt(handle, CURLOPT_URL, url) == CURLE_OK
+		    && curl.easy_setopt(handle, CURLOPT_FAILONERROR, 1L) == CURLE_OK
+		    && curl.easy_setopt(handle, CURLOPT_CAINFO, (char const *)nullptr) == CURLE_OK
+		    && curl.easy_setopt(handle, CURLOPT_CAPATH,  Platform::host_path(Azure::ca_path).string()) == CURLE_OK
+		    && curl.easy_setopt(handle, CURLOPT_SSLCERT, Platform::host_path(Azure::cert_path).string()) == CURLE_OK
+		    && curl.easy_setopt(handle, CURLOPT_SSLKEY,  Platform::host_path(Azure::key_path).string()) == CURLE_OK
+		    && curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard) == CURLE_OK
+		    && curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT) == CURLE_OK
+		    && curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_S) == CURLE_OK
+		    && curl.easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers()) == CURLE_OK;
 	};
 
 	if (!configured()) {
 		Genode::error("failed to initialize curl");
-		return 500;
+		upload.transfer.destruct();
+		return false;
 	}
 
-	CURL *curl = request.handle();
-	setup(curl);
+	setup(request.handle(), transfer);
 
-	CURLcode const result = _curl->easy_perform(curl);
-	if (result != CURLE_OK)
-		Genode::error("curl failed: ", curl_failure(*_curl, result));
+	if (!upload.multi->add(request.handle())) {
+		upload.transfer.destruct();
+		return false;
+	}
+	transfer.added = true;
+	return true;
+}
 
-	long code = 0;
-	if (_curl->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
-		code = 0;
+
+template <typename FN>
+void File_uploader::_go_on(FN const &fn)
+{
+	/* an upload that stopped half-way would never answer, nor let another start */
+	try { fn(); }
+	catch (...) {
+		Genode::error("log upload failed: ", Platform::current_exception_name().c_str());
+		if (!_ended)
+			_end(500);
+	}
+}
+
+
+void File_uploader::transfer_done(CURL *handle, CURLcode code)
+{
+	Upload       &upload = *_upload;
+	Curl_library &curl   = *upload.curl;
+
+	if (code != CURLE_OK)
+		Genode::error("curl failed: ", curl_failure(curl, code));
+
+	long response = 0;
+	if (curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response) != CURLE_OK)
+		response = 0;
 
 	/*
 	 * No final answer: nothing at all (0), or only the interim
 	 * "100 Continue" of an upload that broke off.
 	 */
-	if (code < 200)
-		return 500;
+	Status const status = response < 200 ? 500 : Status(response & 0xffff);
 
-	return Status(code & 0xffff);
+	unsigned const kind = upload.transfer->kind;
+	upload.transfer->added = false;
+	upload.transfer.destruct();
+
+	_go_on([&] {
+		switch (kind) {
+		case SAS:    _on_sas_answer(status); break;
+		case PUT:    upload.outcome.add(status); _notify(status); break;
+		case NOTIFY: _add(status); break;
+		}
+	});
 }
+
 
 
 size_t File_uploader::_sas_response_chunk(char *data, size_t size, size_t nmemb, void *uploader)
@@ -235,35 +350,90 @@ void File_uploader::_on_sas_response_chunk(char const *data, size_t length)
 }
 
 
-Status File_uploader::_request_sas(Blob_name const &blob_name)
+void File_uploader::_add(Status status)
+{
+	_upload->outcome.add(status);
+	_next_file();
+}
+
+
+void File_uploader::_next_file()
+{
+	Upload &upload = *_upload;
+	try {
+		if (upload.outcome.go_on() && upload.find_file()) {
+			_request_sas();
+			return;
+		}
+
+		/* after the first failure the rest is only read */
+		while (upload.directory.next()) { }
+		_end(upload.outcome.result());
+	}
+	catch (Directory::Iterate_exception const &e) {
+		Genode::error("failed to iterate directory '", upload.path, "': ", ::strerror(e.error));
+		_end(500);
+	}
+}
+
+
+void File_uploader::_request_sas()
 {
 	/* a 200 answer that never parses must fail at the SAS URI */
 	_response = JSON::Object();
 
-	Genode::String<1025> const body = sas_request_body(blob_name);
+	bool started = false;
+	try {
+		Blob_name const name = blob_name(_upload->file);
+		std::string const body = sas_request_body(name).string();
 
-	Status const status = _perform(_sas_request_url.string(),
-	                               { "Content-Type: application/json",
-	                                 "Accept: application/json" },
-	                               [&] (CURL *curl) {
-		_curl->easy_setopt(curl, CURLOPT_POST, 1L);
-		_curl->easy_setopt(curl, CURLOPT_POSTFIELDS, body.string());
-		_curl->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)std::strlen(body.string()));
-		_curl->easy_setopt(curl, CURLOPT_WRITEFUNCTION, _sas_response_chunk);
-		_curl->easy_setopt(curl, CURLOPT_WRITEDATA, this);
+		started = _start(SAS, _sas_request_url.string(),
+		                 { "Content-Type: application/json", "Accept: application/json" },
+		                 [&] (CURL *handle, Transfer &transfer) {
+			Curl_library &curl = *_upload->curl;
+			transfer.body = body;
+			curl.easy_setopt(handle, CURLOPT_POST, 1L);
+			curl.easy_setopt(handle, CURLOPT_POSTFIELDS, transfer.body.c_str());
+			curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE, (long)transfer.body.size());
+			curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, _sas_response_chunk);
+			curl.easy_setopt(handle, CURLOPT_WRITEDATA, this);
 
-		Genode::log("requesting SAS URI for uploading file '", blob_name,
-		            "' to blob storage");
-	});
+			Genode::log("requesting SAS URI for uploading file '", name,
+			            "' to blob storage");
+		});
+	}
+	catch (JSON::Exception const &) { /* json-c ran out of memory, the model has logged it */ }
 
-	/* an unfinished answer must not leak into the next one */
-	_unparsed.clear();
-	_unparsed.shrink_to_fit();
-	return status;
+	if (!started)
+		_on_sas_answer(500);
 }
 
 
-Status File_uploader::_construct_sas_uri(Url &uri)
+void File_uploader::_on_sas_answer(Status status)
+{
+	/* an unfinished answer must not leak into the next one */
+	_unparsed.clear();
+	_unparsed.shrink_to_fit();
+
+	Upload &upload = *_upload;
+
+	/* a SAS answer counts only as 200, no other success carries one */
+	upload.outcome.add(status);
+	if (status != 200) {
+		_next_file();
+		return;
+	}
+
+	Status const constructed = _construct_sas_uri(upload.sas_uri);
+	if (!succeeded(constructed)) {
+		_add(constructed);
+		return;
+	}
+	_put_file();
+}
+
+
+File_uploader::Status File_uploader::_construct_sas_uri(Url &uri)
 {
 	try {
 		Url const host_name      = _response.string_value<2048>("hostName");
@@ -272,7 +442,7 @@ Status File_uploader::_construct_sas_uri(Url &uri)
 		Url const sas_token      = _response.string_value<2048>("sasToken");
 
 		std::string path { };
-		if (!append_uri_path(*_curl, path, blob_name.string())) {
+		if (!append_uri_path(*_upload->curl, path, blob_name.string())) {
 			Genode::error("failed to construct SAS URI");
 			return 500;
 		}
@@ -288,139 +458,156 @@ Status File_uploader::_construct_sas_uri(Url &uri)
 }
 
 
-Status File_uploader::_upload(Path const &path, Url const &sas_uri)
+void File_uploader::_put_file()
 {
+	Upload     &upload = *_upload;
+	Path const &path   = upload.file;
+
+	/* a failed upload counts even when the hub takes its notification */
+	auto const failed = [&] { upload.outcome.add(500); _notify(500); };
+
+	std::unique_ptr<Readonly_file> file { };
+	off_t size = 0;
 	try {
-		Readonly_file file { path.string() };
-
-		off_t size = 0;
-		try { size = file.size(); }
-		catch (Readonly_file::Read_exception const &) {
-			Genode::error("failed to determine size of file '", path, "'");
-			return 500;
-		}
-
-		Upload_source source { .file = file, .size = size };
-
-		return _perform(sas_uri.string(), { "x-ms-blob-type: BlockBlob" },
-		                [&] (CURL *curl) {
-			_curl->easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-			_curl->easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)size);
-			_curl->easy_setopt(curl, CURLOPT_READFUNCTION, Upload_source::read_callback);
-			_curl->easy_setopt(curl, CURLOPT_READDATA, &source);
-
-			Genode::log("uploading file at '", path, "' to blob storage");
-		});
+		file = std::make_unique<Readonly_file>(path.string());
+		size = file->size();
 	}
 	catch (Readonly_file::Open_exception const &) {
 		Genode::error("failed to open file '", path, "' for transfer");
-		return 500;
+		failed();
+		return;
 	}
+	catch (Readonly_file::Read_exception const &) {
+		Genode::error("failed to determine size of file '", path, "'");
+		failed();
+		return;
+	}
+
+	bool const started = _start(PUT, upload.sas_uri.string(), { "x-ms-blob-type: BlockBlob" },
+	                            [&] (CURL *handle, Transfer &transfer) {
+		Curl_library &curl = *upload.curl;
+		transfer.file = std::move(file);
+		transfer.source.emplace(Upload_source { .file = *transfer.file, .size = size });
+		curl.easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+		curl.easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, (curl_off_t)size);
+		curl.easy_setopt(handle, CURLOPT_READFUNCTION, Upload_source::read_callback);
+		curl.easy_setopt(handle, CURLOPT_READDATA, &*transfer.source);
+
+		Genode::log("uploading file at '", path, "' to blob storage");
+	});
+
+	if (!started)
+		failed();
 }
 
 
-Status File_uploader::_notify(Status upload_status)
+void File_uploader::_notify(Status upload_status)
 {
 	bool const success = succeeded(upload_status);
 
-	JSON::Object body { };
-	try { body.set("correlationId", _response.get("correlationId")); }
-	catch (JSON::Exception const &) { return 500; }
-
-	body.set("isSuccess",  JSON::Object::boolean(success));
-	body.set("statusCode", JSON::Object::int64(upload_status));
-	body.set("statusDescription", JSON::Object::string(success
-	         ? "File uploaded successfully" : "File upload failed"));
-
-	/* valid as long as 'body' stays unchanged */
-	char const *text = body.text();
-
-	return _perform(_notification_url.string(), { "Content-Type: application/json" },
-	                [&] (CURL *curl) {
-		_curl->easy_setopt(curl, CURLOPT_POST, 1L);
-		_curl->easy_setopt(curl, CURLOPT_POSTFIELDS, text);
-		_curl->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)std::strlen(text));
-
-		Genode::log("notifying IoT Hub of file upload, response code was ",
-		            (unsigned)upload_status);
-	});
-}
-
-
-void File_uploader::_upload_file(Path const &path, Outcome &outcome)
-{
+	bool started = false;
 	try {
-		/* a SAS answer counts only as 200, no other success carries one */
-		outcome.add(_request_sas(blob_name(path)));
-		if (outcome.last != 200)
+		JSON::Object body { };
+		try { body.set("correlationId", _response.get("correlationId")); }
+		catch (JSON::Exception const &) {
+			_add(500);
 			return;
+		}
 
-		Url sas_uri { };
-		outcome.add(_construct_sas_uri(sas_uri));
-		if (!succeeded(outcome.last))
-			return;
+		body.set("isSuccess",  JSON::Object::boolean(success));
+		body.set("statusCode", JSON::Object::int64(upload_status));
+		body.set("statusDescription", JSON::Object::string(success
+		         ? "File uploaded successfully" : "File upload failed"));
 
-		/* a failed upload counts even when the hub takes its notification */
-		Status const upload_status = _upload(path, sas_uri);
-		outcome.add(upload_status);
-		outcome.add(_notify(upload_status));
+		std::string const text = body.text();
+
+		started = _start(NOTIFY, _notification_url.string(), { "Content-Type: application/json" },
+		                 [&] (CURL *handle, Transfer &transfer) {
+			Curl_library &curl = *_upload->curl;
+			transfer.body = text;
+			curl.easy_setopt(handle, CURLOPT_POST, 1L);
+			curl.easy_setopt(handle, CURLOPT_POSTFIELDS, transfer.body.c_str());
+			curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE, (long)transfer.body.size());
+
+			Genode::log("notifying IoT Hub of file upload, response code was ",
+			            (unsigned)upload_status);
+		});
 	}
-	catch (JSON::Exception const &) {
-		/* json-c ran out of memory, the model has logged it */
-		outcome.add(500);
-	}
+	catch (JSON::Exception const &) { /* json-c ran out of memory, the model has logged it */ }
+
+	if (!started)
+		_add(500);
 }
 
 
-Status File_uploader::upload_directory(char const *directory_path)
+std::optional<File_uploader::Status> File_uploader::start(char const *directory_path)
 {
 	Path const path { directory_path };
 
 	Genode::log("uploading every file in directory '", path, "'");
 
-	Status status = 500;
+	/* libcurl is mapped only once there is something to send */
+	auto const ended = [&] (Status status) {
+		_upload.reset();
+		::malloc_trim(0);
+		return std::optional<Status>(status);
+	};
+
 	try {
-		Curl_library curl { };
+		_upload = std::make_unique<Upload>(path);
+		if (!_upload->find_file())
+			return ended(200);
 
-		/* no pointer to the unloaded library, however the upload ends */
-		struct Forget { Curl_library *&curl; ~Forget() { curl = nullptr; } } forget { _curl };
-		_curl = &curl;
-		status = _upload_every_file(path);
-	}
-	catch (Curl_library::Load_failed const &) { }
-
-	/* what libcurl's libraries set up and freed stays with the process otherwise */
-	::malloc_trim(0);
-	return status;
-}
-
-
-Status File_uploader::_upload_every_file(Path const &path)
-{
-	try {
-		Directory directory { path };
-
-		Outcome outcome { };
-		while (struct dirent const *entry = directory.next()) {
-
-			/* after the first failure the rest is only read */
-			if (!outcome.go_on())
-				continue;
-
-			/* links, directories and devices stay behind */
-			if (!directory.regular_file(*entry))
-				continue;
-
-			_upload_file(Path(path, "/", entry->d_name), outcome);
-		}
-		return outcome.result();
+		_upload->curl.construct();
+		_upload->multi.construct(_env, *_upload->curl, static_cast<Curl_multi::Done_handler &>(*this));
 	}
 	catch (Directory::Open_exception const &e) {
 		Genode::error("failed to open directory '", path, "': ", ::strerror(e.error));
-		return 500;
+		return ended(500);
 	}
 	catch (Directory::Iterate_exception const &e) {
 		Genode::error("failed to iterate directory '", path, "': ", ::strerror(e.error));
-		return 500;
+		return ended(500);
 	}
+	catch (Curl_library::Load_failed const &) { return ended(500); }
+	catch (Curl_multi::Init_failed   const &) { return ended(500); }
+
+	_go_on([&] { _request_sas(); });
+	return std::nullopt;
+}
+
+
+void File_uploader::_end(Status status)
+{
+	_result = status;
+	_ended  = true;
+	Genode::Signal_transmitter(_ended_handler).submit();
+}
+
+
+void File_uploader::_handle_ended()
+{
+	/* cancelled meanwhile */
+	if (!_ended)
+		return;
+
+	_ended = false;
+	Libc::with_libc([&] {
+		_upload.reset();
+
+		/* what libcurl's libraries set up and freed stays with the process otherwise */
+		::malloc_trim(0);
+	});
+	Genode::Signal_transmitter(_done_sigh).submit();
+}
+
+
+bool File_uploader::cancel()
+{
+	if (!_upload || _ended)
+		return false;
+
+	_upload.reset();
+	::malloc_trim(0);
+	return true;
 }

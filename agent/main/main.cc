@@ -215,8 +215,8 @@ bool Main::_configure()
 	_depot_installer.construct(_env, arch, depot_download_requests_max);
 
 	_file_uploader.destruct();
-	_file_uploader.construct(_hub_client->host_name.string(),
-	                         _hub_client->device_id.string());
+	_file_uploader.construct(_env, _hub_client->host_name.string(),
+	                         _hub_client->device_id.string(), _upload_done_handler);
 	return true;
 }
 

@@ -95,6 +95,11 @@ struct Azure_iot_agent::Main
 
 	Slot<Cloudlink::File_uploader> _file_uploader { };
 
+	/* the log upload answers when its last transfer ended */
+	Genode::Signal_handler<Main> _upload_done_handler {
+		_env.ep(), *this, &Main::_handle_upload_done };
+	Genode::String<257> _upload_request_id { };
+
 	Azure::Device_twin _device_twin { };
 
 	Timer::Connection            _twin_update_timer { _env };
@@ -193,12 +198,17 @@ struct Azure_iot_agent::Main
 	{
 		uint16_t     status;
 		JSON::Object payload;
+		bool         later = false;   /* the log upload runs, it answers at its end */
 	};
 
 	/* carries out the method 'name' and returns the answer for the hub */
 	Direct_method_response _answer_direct_method(az_span name, JSON::Object const &args);
 
 	void _on_direct_method(MQTT::Topic const &topic, JSON::Object const &payload);
+	void _publish_direct_method_response(az_span request_id, Direct_method_response const &);
+	Direct_method_response _start_log_upload();
+	void _cancel_log_upload();
+	void _handle_upload_done();
 
 	Main(Genode::Env &env) : _env(env) { }
 

@@ -13,6 +13,7 @@ processes) is removed at the end, also on failure.
   netfaults.py FAULT [--long] [--json FILE]     one fault: exit 0 passed, 1 failed, 77 skipped
   netfaults.py load [--short] [--json FILE]     bursts of patches, methods and ROM changes
   netfaults.py SLOW_LINK [--json FILE]          the gateway started over a slow link (slow_3s, ...)
+  netfaults.py upload [--short] [--json FILE]   100 MB (2 MB) of logs over a 1 Mbit/s link
   netfaults.py table [--long] [--jobs N] [--markdown FILE] [NAME ...]
                                                 several in parallel, one table of the figures
 """
@@ -882,6 +883,85 @@ def markdown_slow(rows):
     return out
 
 
+# --- a long upload over a narrow link
+
+UPLOAD_FILES = 10
+
+
+def measure_upload(megabytes, band):
+    """
+    'megabytes' of logs in UPLOAD_FILES files uploaded over a link of 'band'
+    bytes/s each way: test_echo once a second and a desired patch while it
+    runs, every file at the blob storage after it, the connection kept,
+    memory back to its level.
+    """
+    row = {"fault": "upload", "what": "%d MB upload over %d kbit/s" % (megabytes, band * 8 // 1000)}
+    with Namespace_link("vde") as link, Gateway(network=link) as g:
+        synced(g)
+        pid = g.pid_of("cloud_agent")
+        check(echo(g, "before")[0], "test_echo before the upload")
+        row["rss_idle_kb"] = settled_rss_kb(pid)
+
+        # a first small upload: what OpenSSL, shared with the MQTT client, keeps for good
+        log_dir = os.path.join(g.root, "etc", "log")
+        with open(os.path.join(log_dir, "warm-up.log"), "w") as f:
+            f.write("warm up\n")
+        check(g.hub.invoke("upload_log_files", {}, timeout=60)["status"] == 204, "the warm-up upload")
+        os.unlink(os.path.join(log_dir, "warm-up.log"))
+        shutil.rmtree(os.path.join(g.emu_dir, "blobs", "uploads", g.device_id), ignore_errors=True)
+        row["rss_before_kb"] = settled_rss_kb(pid)
+
+        size = megabytes * 1000 * 1000 // UPLOAD_FILES
+        for i in range(UPLOAD_FILES):
+            with open(os.path.join(log_dir, "big-%02d.log" % i), "wb") as f:
+                f.write(os.urandom(size))
+
+        link.set_bandwidth(band)
+        mark = len(g.lines)
+        answer = {}
+        started = time.monotonic()
+
+        def upload():
+            answer.update(g.hub.invoke("upload_log_files", {}, timeout=megabytes * 40 + 600))
+            answer["s"] = time.monotonic() - started
+        uploader = threading.Thread(target=upload, daemon=True)
+        uploader.start()
+        caller = Echo_caller(g)
+
+        # a desired patch once the upload is well under way
+        time.sleep(min(60, megabytes * 2))
+        tag = "upload-%d" % random.randrange(10**6)
+        changed = time.monotonic()
+        g.set_desired(desired_document(tag))
+        watcher = Applied_watcher(g, tag)
+        applied = watcher.wait(120)
+        row["desired_applied_s"] = round(applied - changed, 2) if applied else None
+        row["applied_during"] = bool(applied) and uploader.is_alive()
+
+        uploader.join(megabytes * 40 + 700)
+        caller.stop(row)
+        answered = sorted(t for ok, t in caller.calls if ok)
+        row["echo_during_max_s"] = round(answered[-1], 2) if answered else None
+        row["upload_s"] = round(answer.get("s", 0), 1)
+        row["answer"] = answer.get("status")
+
+        blob_root = os.path.join(g.emu_dir, "blobs", "uploads", g.device_id)
+        blobs = os.listdir(blob_root) if os.path.isdir(blob_root) else []
+        row["files_uploaded"] = "%d/%d" % (sum(os.path.getsize(os.path.join(blob_root, b)) == size
+                                               for b in blobs), UPLOAD_FILES)
+        noticed = line_after(g, mark, *NOTICED)
+        row["reconnections"] = lines_between(g, mark, len(g.lines), CONNECTED)
+        row["rss_after_kb"] = settled_rss_kb(pid, 5)
+        check(g.pid_of("cloud_agent") == pid, "cloud_agent was restarted (crashed?)")
+        check(answer.get("status") == 204, "upload_log_files answered %r" % answer)
+        check(row["files_uploaded"] == "%d/%d" % (UPLOAD_FILES, UPLOAD_FILES),
+              "files uploaded: %s" % row["files_uploaded"])
+        check(applied, "the desired patch during the upload was not applied")
+        check(not noticed and row["reconnections"] == 0,
+              "the connection was lost during the upload: %r" % (noticed,))
+    return row
+
+
 # --- the command line
 
 def figure(value, unit="s"):
@@ -903,7 +983,7 @@ def markdown(rows):
     if all(r.get("fault") == "load" for r in rows):
         out = []
     for r in rows:
-        if r.get("fault") == "load":
+        if r.get("fault") in ("load", "upload"):
             continue
         if "error" in r:
             out.append("| %s | %s | FAILED: %s ||||||||" % (r["what"], figure(r.get("seconds")),
@@ -921,6 +1001,22 @@ def markdown(rows):
             each(r, "longest_in_connect_s", figure),
             " / ".join("%s, %s" % (x["echo_during"], figure(x["echo_during_p50_s"])) for x in r["rounds"]),
             ", ".join(map(str, r["rss_kb"]))))
+    for r in rows:
+        if r.get("fault") != "upload":
+            continue
+        out.append("")
+        if "error" in r:
+            out.append("Upload (%s): FAILED: %s" % (r["what"], r["error"]))
+            continue
+        out.append("Upload (%s, %d files): answered %s after %g s, %s files at the blob storage; "
+                   "test_echo during it %s answered, median %s, longest %s; a desired patch applied "
+                   "%s after it was set%s; %d reconnections; VmRSS %d kB idle, %d kB after a first small "
+                   "upload, %d kB after this one." % (
+                       r["what"], UPLOAD_FILES, r["answer"], r["upload_s"], r["files_uploaded"],
+                       r["echo_during"], figure(r["echo_during_p50_s"]),
+                       figure(r["echo_during_max_s"]), figure(r["desired_applied_s"]),
+                       " (during the upload)" if r["applied_during"] else "",
+                       r["reconnections"], r["rss_idle_kb"], r["rss_before_kb"], r["rss_after_kb"]))
     for r in rows:
         if r.get("fault") != "load":
             continue
@@ -944,13 +1040,15 @@ def run_one(name, long, short, rounds):
         return measure_slow_link(SLOW_LINKS[name])
     if name == "load":
         return measure_load(*((100, 100, 1000) if short else (1000, 1000, 10000)))
+    if name == "upload":
+        return measure_upload(*((2, 125000) if short else (100, 125000)))
     fault = FAULTS[name]
     return measure_fault(fault, fault.long_s if long else fault.short_s, rounds)
 
 
 def table(args):
     """Each run in a process of its own, 'jobs' at a time; their rows in one table."""
-    names = args.names or list(FAULTS) + ["load"] + list(SLOW_LINKS)
+    names = args.names or list(FAULTS) + ["load", "upload"] + list(SLOW_LINKS)
     rows, running = {}, []
     pending = list(names)
     tmp = tempfile.mkdtemp(prefix="gw_netfaults_")
@@ -1003,9 +1101,10 @@ def _table(args, names, tmp, rows, running, pending):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("names", nargs="*", help="table | load | " + " | ".join(list(FAULTS) + list(SLOW_LINKS)))
+    p.add_argument("names", nargs="*", help="table | load | upload | " + " | ".join(list(FAULTS) + list(SLOW_LINKS)))
     p.add_argument("--long", action="store_true", help="the full durations")
-    p.add_argument("--short", action="store_true", help="load: a tenth of the counts")
+    p.add_argument("--short", action="store_true",
+                   help="load: a tenth of the counts; upload: 2 MB instead of 100 MB")
     p.add_argument("--rounds", type=int, default=1, help="a fault: so many times on one gateway")
     p.add_argument("--json", help="write the figures there")
     p.add_argument("--jobs", type=int, default=4, help="table: runs at once")
@@ -1022,7 +1121,7 @@ def main():
             sys.exit(table(args))
         except Terminated as e:
             sys.exit(128 + e.args[0])
-    known = list(FAULTS) + ["load"] + list(SLOW_LINKS)
+    known = list(FAULTS) + ["load", "upload"] + list(SLOW_LINKS)
     if len(args.names) != 1 or args.names[0] not in known:
         p.error("one of: table, " + ", ".join(known))
     name = args.names[0]

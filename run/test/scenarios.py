@@ -998,6 +998,62 @@ def upload_log_files():
         check(not maps_libcurl(), "the agent still maps libcurl after the upload")
 
 
+def upload_stays_responsive():
+    """A long upload: methods and desired patches are served while it runs."""
+    require_agent_feature("the log upload", "uploading every file in directory '")
+    files = 2000
+    with Gateway() as g:
+        g.in_loop()
+        # the package installed before, so that a new version applies at once
+        g.set_desired(DESIRED)
+        applied(g, DESIRED)
+        log_dir = os.path.join(g.root, "etc", "log")
+        for i in range(files):
+            with open(os.path.join(log_dir, "part-%04d.log" % i), "wb") as f:
+                f.write(b"line %d\n" % i * 50)
+
+        answer = {}
+        started = time.monotonic()
+
+        def upload():
+            answer.update(g.hub.invoke("upload_log_files", {}, timeout=900))
+            answer["seconds"] = time.monotonic() - started
+        uploader = threading.Thread(target=upload, daemon=True)
+        uploader.start()
+
+        notifications = lambda: len(g.records("uploads"))
+        wait_until(lambda: notifications() >= 20, 60, "the first files uploaded")
+
+        echo_s = []
+        for i in range(5):
+            asked = time.monotonic()
+            result = g.invoke("test_echo", {"message": "during the upload %d" % i})
+            echo_s.append(time.monotonic() - asked)
+            check(result["status"] == 200, "test_echo during the upload answered %r" % result)
+            check(echo_s[-1] < 1, "test_echo during the upload took %.2f s" % echo_s[-1])
+
+        desired = desired_with(version="upload")
+        changed = time.monotonic()
+        g.set_desired(desired)
+        wait_until(lambda: 'version="upload"' in g.report("agent", "dynamic_deploy"), 2,
+                   "the desired patch applied within 2 s during the upload")
+        applied_after = time.monotonic() - changed
+        check(uploader.is_alive() and notifications() < files,
+              "the upload ended before the echo and the patch were tried")
+
+        uploader.join(900)
+        check(answer.get("status") == 204 and answer.get("payload") == {},
+              "upload_log_files answered %r" % answer)
+        notes = [r["notification"] for r in g.records("uploads")]
+        check(len(notes) == files and all(n["isSuccess"] for n in notes),
+              "%d notifications, %d successful" % (len(notes), sum(n["isSuccess"] for n in notes)))
+        blobs = os.listdir(os.path.join(g.emu_dir, "blobs", "uploads", g.device_id))
+        check(len(blobs) == files, "%d blobs" % len(blobs))
+        print("%d files uploaded in %.1f s; test_echo during it answered in at most %.2f s, "
+              "a desired patch applied %.2f s after it was set"
+              % (files, answer["seconds"], max(echo_s), applied_after))
+
+
 def credential_renewal():
     require_agent_feature("credential renewal", "received new certificate")
     with Gateway() as g:
@@ -1241,7 +1297,8 @@ def second_device():
 
 SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_methods,
                                      broker_restart, desired_deploy, reboot_and_factory_reset,
-                                     upload_log_files, credential_renewal,
+                                     upload_log_files, upload_stays_responsive,
+                                     credential_renewal,
                                      provisioning_refused, provisioning_error_status,
                                      hub_outage, hub_session_lost,
                                      real_hub_guide, tpm_identity, tpm_identity_chain,

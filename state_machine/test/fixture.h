@@ -80,7 +80,9 @@ struct State_machine_test::Session_counting_backend : Platform::Backend
 	void announce(Genode::Env &env, char const *service, Genode::Root &root) override {
 		_backend.announce(env, service, root); }
 
-	void watch_fd(int fd, std::function<void()> fn) override { _backend.watch_fd(fd, std::move(fn)); }
+	using Platform::Backend::watch_fd;
+	void watch_fd(int fd, unsigned interest, std::function<void(unsigned)> fn) override {
+		_backend.watch_fd(fd, interest, std::move(fn)); }
 	void unwatch_fd(int fd) override { _backend.unwatch_fd(fd); }
 
 	char const *root_dir() const override { return _backend.root_dir(); }

@@ -57,14 +57,9 @@ namespace {
 
 struct Memory_test : Fixture
 {
-	File_uploader uploader { HUB_NAME, DEVICE_ID };
+	Driven_uploader uploader { env };
 
-	File_uploader::Status upload(char const *dir)
-	{
-		File_uploader::Status status = 0;
-		Libc::with_libc([&] { status = uploader.upload_directory(dir); });
-		return status;
-	}
+	File_uploader::Status upload(char const *dir) { return uploader.upload(dir); }
 };
 
 

@@ -104,19 +104,14 @@ namespace {
 
 struct Uploader_test : Fixture
 {
-	File_uploader uploader { HUB_NAME, DEVICE_ID };
+	Driven_uploader uploader { env };
 
 	void write_log(std::string const &name, std::string const &content)
 	{
 		env.write_file("/etc/log/" + name, content);
 	}
 
-	File_uploader::Status upload(char const *dir = "/etc/log")
-	{
-		File_uploader::Status status = 0;
-		Libc::with_libc([&] { status = uploader.upload_directory(dir); });
-		return status;
-	}
+	File_uploader::Status upload(char const *dir = "/etc/log") { return uploader.upload(dir); }
 };
 
 

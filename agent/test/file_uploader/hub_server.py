@@ -15,6 +15,7 @@ short pause per chunk, so the client receives the pieces separately.
 "delete": "<path>" removes that file before the answer goes out.
 "truncate": ["<path>", size] cuts that file to size before the server lets
 the client send its body (on "Expect: 100-continue").
+"rate": bytes per second reads the request body no faster: a slow link.
 
 The bound port is written to --port-file once the server listens.
 """
@@ -66,15 +67,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             os.truncate(path, size)
         return super().handle_expect_100()
 
-    def _read_body(self):
+    def _read_body(self, rate):
         length = int(self.headers.get("Content-Length", "0"))
+        piece = min(1 << 16, max(1, rate // 10)) if rate else 1 << 16
         digest = hashlib.sha256()
         kept = bytearray()
         remaining = length
         while remaining > 0:
-            data = self.rfile.read(min(remaining, 1 << 16))
+            data = self.rfile.read(min(remaining, piece))
             if not data:
                 break
+            if rate:
+                time.sleep(len(data) / rate)
             digest.update(data)
             if len(kept) < 65536:
                 kept += data[:65536 - len(kept)]
@@ -84,7 +88,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _handle(self):
         server = self.server
         kind = self._kind()
-        received, sha256, body = self._read_body()
+        with server.lock:
+            rate = self._answer(kind, False).get("rate")
+        received, sha256, body = self._read_body(rate)
         peer = self.connection.getpeercert() or {}
         subject = dict(x[0] for x in peer.get("subject", ()))
         record = {
@@ -111,7 +117,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         try:
             self._send(answer)
-        except (BrokenPipeError, ConnectionResetError):
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass  # the client gave up, as some tests want it to
 
     def _send(self, answer):

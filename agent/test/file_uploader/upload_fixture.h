@@ -6,10 +6,14 @@
 
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -18,6 +22,8 @@
 #include <gw_test/process.h>
 #include <gw_test/temp_dir.h>
 #include <platform/test_env.h>
+
+#include <file_uploader.h>
 
 #include "hub_peer.h"
 
@@ -44,7 +50,52 @@ namespace Agent_test {
 	};
 
 	struct Fixture;
+	struct Driven_uploader;
 }
+
+
+/*
+ * The uploader with its done signal, the entrypoint driven until an
+ * upload ends: virtual time goes with real time, as libcurl keeps the
+ * latter
+ */
+struct Agent_test::Driven_uploader
+{
+	using Status = Cloudlink::File_uploader::Status;
+
+	Platform::Test::Env &env;
+
+	unsigned done_signals = 0;
+
+	Genode::Signal_handler<Driven_uploader> done_handler {
+		env.ep(), *this, &Driven_uploader::_handle_done };
+
+	Cloudlink::File_uploader uploader { env, HUB_NAME, DEVICE_ID, done_handler };
+
+	Driven_uploader(Platform::Test::Env &env) : env(env) { }
+
+	void _handle_done() { done_signals++; }
+
+	/* the status of an upload of 'dir' */
+	Status upload(char const *dir)
+	{
+		unsigned const before = done_signals;
+
+		std::optional<Status> status { };
+		Libc::with_libc([&] { status = uploader.start(dir); });
+		if (status)
+			return *status;
+
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+		for (env.run(); done_signals == before; env.run()) {
+			if (std::chrono::steady_clock::now() > deadline)
+				throw std::runtime_error("upload did not end within 120 s");
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			env.advance_ms(1);
+		}
+		return uploader.result();
+	}
+};
 
 
 struct Agent_test::Fixture : testing::Test

@@ -34,6 +34,9 @@ namespace Platform {
 		virtual void submit(char const *data, Genode::size_t len) = 0;
 	};
 
+	/* what a watched file descriptor is ready for */
+	enum Fd_ready : unsigned { FD_READ = 1, FD_WRITE = 2, FD_ERROR = 4 };
+
 	/* one timer session */
 	struct Timer_source
 	{
@@ -61,9 +64,19 @@ namespace Platform {
 		virtual void exit(int value) = 0;
 		virtual void announce(Genode::Env &, char const *service, Genode::Root &) = 0;
 
-		/* calls 'fn' on the entrypoint when 'fd' is readable or hung up */
-		virtual void watch_fd(int fd, std::function<void()> fn) = 0;
+		/*
+		 * Calls 'fn' on the entrypoint with the 'Fd_ready' bits while 'fd'
+		 * is ready for what 'interest' names, or has an error or hang-up
+		 * (always reported). Watching a watched fd again replaces both.
+		 */
+		virtual void watch_fd(int fd, unsigned interest, std::function<void(unsigned ready)> fn) = 0;
 		virtual void unwatch_fd(int fd) = 0;
+
+		/* calls 'fn' on the entrypoint when 'fd' is readable or hung up */
+		void watch_fd(int fd, std::function<void()> fn)
+		{
+			watch_fd(fd, FD_READ, [fn = std::move(fn)] (unsigned) { fn(); });
+		}
 
 		/* host directory that is the component's "/" */
 		virtual char const *root_dir() const = 0;

@@ -236,15 +236,19 @@ void Run::Backend::announce(Genode::Env &env, char const *service, Genode::Root 
 	else Genode::warning("service '", service, "' announced, but no transport serves it");
 }
 
-void Run::Backend::watch_fd(int fd, std::function<void()> fn)
+void Run::Backend::watch_fd(int fd, unsigned interest, std::function<void(unsigned)> fn)
 {
 	bool const known = _fds.count(fd);
 	_fds[fd] = std::move(fn);
-	if (known) return;
 	epoll_event ev { };
-	ev.events = EPOLLIN;
+	ev.events = ((interest & FD_READ)  ? EPOLLIN  : 0u)
+	          | ((interest & FD_WRITE) ? EPOLLOUT : 0u);
 	ev.data.fd = fd;
-	epoll_ctl(_epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+
+	/* a number closed without unwatching left epoll with the file: new for it */
+	if (epoll_ctl(_epoll_fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0
+	 && known && errno == ENOENT)
+		epoll_ctl(_epoll_fd, EPOLL_CTL_ADD, fd, &ev);
 }
 
 void Run::Backend::unwatch_fd(int fd)
@@ -273,9 +277,14 @@ void Run::Backend::run()
 			/* an earlier handler of this round may have removed the fd */
 			auto it = _fds.find(events[i].data.fd);
 			if (it == _fds.end()) continue;
+			/* a copy: the handler may unwatch its own fd */
 			auto fn = it->second;
+			unsigned const e = events[i].events;
+			unsigned const ready = ((e & EPOLLIN)  ? FD_READ  : 0u)
+			                     | ((e & EPOLLOUT) ? FD_WRITE : 0u)
+			                     | ((e & (EPOLLERR | EPOLLHUP)) ? FD_ERROR : 0u);
 			try {
-				fn();
+				fn(ready);
 			} catch (...) {
 				Genode::error("fd handler raised exception: ", current_exception_name().c_str());
 			}

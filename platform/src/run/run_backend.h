@@ -29,7 +29,7 @@ namespace Platform::Run {
 			Config                                const _config;
 			Genode::Entrypoint                         &_ep;
 			int                                         _epoll_fd;
-			std::map<int, std::function<void()>>        _fds { };
+			std::map<int, std::function<void(unsigned)>> _fds { };
 			std::unique_ptr<Inotify>                    _inotify;
 			Genode::uint64_t                            _start_us;
 			bool                                        _exit_requested = false;
@@ -56,7 +56,8 @@ namespace Platform::Run {
 			Genode::uint64_t now_us() override;
 			void exit(int value) override;
 			void announce(Genode::Env &, char const *service, Genode::Root &) override;
-			void watch_fd(int fd, std::function<void()> fn) override;
+			using Platform::Backend::watch_fd;
+			void watch_fd(int fd, unsigned interest, std::function<void(unsigned)> fn) override;
 			void unwatch_fd(int fd) override;
 			char const *root_dir() const override { return _config.root.c_str(); }
 	};

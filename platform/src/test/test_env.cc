@@ -50,7 +50,13 @@ struct Test::Env::Backend : Platform::Backend
 	std::set<Timer *>                               timers { };
 	std::optional<int>                              exit_value { };
 	std::map<std::string, Genode::Root *>           services { };
-	std::map<int, std::function<void()>>            fds { };
+	struct Watched_fd
+	{
+		unsigned                       interest;
+		std::function<void(unsigned)>  fn;
+	};
+
+	std::map<int, Watched_fd>                       fds { };
 
 	struct Rom : Rom_module
 	{
@@ -182,7 +188,12 @@ struct Test::Env::Backend : Platform::Backend
 
 	void announce(Genode::Env &, char const *service, Genode::Root &r) override { services[service] = &r; }
 
-	void watch_fd(int fd, std::function<void()> fn) override { fds[fd] = std::move(fn); }
+	using Platform::Backend::watch_fd;
+
+	void watch_fd(int fd, unsigned interest, std::function<void(unsigned)> fn) override
+	{
+		fds[fd] = Watched_fd { interest, std::move(fn) };
+	}
 	void unwatch_fd(int fd) override { fds.erase(fd); }
 
 	char const *root_dir() const override { return root.c_str(); }
@@ -218,11 +229,16 @@ struct Test::Env::Backend : Platform::Backend
 		Genode::Signal_transmitter(t.cap).submit();
 	}
 
+	/* calls the handler of every ready fd once */
 	bool poll_fds()
 	{
 		if (fds.empty()) return false;
 		std::vector<pollfd> pfds;
-		for (auto const &[fd, fn] : fds) pfds.push_back(pollfd { fd, POLLIN, 0 });
+		for (auto const &[fd, watched] : fds) {
+			short const events = short(((watched.interest & FD_READ)  ? POLLIN  : 0)
+			                         | ((watched.interest & FD_WRITE) ? POLLOUT : 0));
+			pfds.push_back(pollfd { fd, events, 0 });
+		}
 		if (poll(pfds.data(), pfds.size(), 0) <= 0) return false;
 		bool any = false;
 		for (pollfd const &p : pfds) {
@@ -230,9 +246,14 @@ struct Test::Env::Backend : Platform::Backend
 			auto it = fds.find(p.fd);
 			if (it == fds.end()) continue;
 			any = true;
-			auto fn = it->second;
+			unsigned const ready = ((p.revents & POLLIN)  ? FD_READ  : 0u)
+			                     | ((p.revents & POLLOUT) ? FD_WRITE : 0u)
+			                     | ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? FD_ERROR : 0u);
+
+			/* a copy: the handler may unwatch its own fd */
+			auto fn = it->second.fn;
 			try {
-				fn();
+				fn(ready);
 			} catch (...) {
 				Genode::error("fd handler raised exception: ", current_exception_name().c_str());
 			}
@@ -245,11 +266,18 @@ struct Test::Env::Backend : Platform::Backend
 		/* bounded, so a handler that re-arms itself at zero delay cannot hang a test */
 		for (unsigned i = 0; i < 1000000; i++) {
 			if (env.ep().dispatch_pending()) continue;
-			if (poll_fds()) continue;
+
+			/*
+			 * A due timer after each round of ready fds, as the run back
+			 * end's timerfds take their turn among them: an fd that stays
+			 * ready (a socket with room to write) must not starve timers.
+			 */
+			bool const fds_ready = poll_fds();
 			if (Timer *t = next_due(now)) {
 				fire(*t);
 				continue;
 			}
+			if (fds_ready) continue;
 			return;
 		}
 		throw std::runtime_error("test entrypoint does not become idle");

@@ -450,6 +450,11 @@ TEST_F(Agent, rom_without_valid_content)
 	/* absent at construction: no member until the first valid content */
 	EXPECT_FALSE(main->_device_twin.reported.has("version"));
 
+	/* zero bytes are no content */
+	env.rom("version", "");
+	env.run();
+	EXPECT_FALSE(main->_device_twin.reported.has("version"));
+
 	env.rom("version", "<info build=\"7\"");
 	env.run();
 	EXPECT_EQ(reported("version"), "[ { \"@type\": \"empty\" } ]");

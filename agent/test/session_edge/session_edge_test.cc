@@ -470,6 +470,8 @@ TEST_F(Session_edge, twin_topics_by_the_rules_of_the_sdk)
 		  { "Azure: failed to parse twin response: error code 0xffffffff80010004", failed } },
 		{ "$iothub/twin/res/200", document,
 		  { "Azure: failed to parse twin response: error code 0xffffffff80010006", failed } },
+		{ "$iothub/twin/res/400/?$rid=twin_document_1", document,
+		  { "Azure: invalid IoT status code: 400" } },
 		{ "$iothub/twin/res/4294967295/?$rid=twin_document_1", document,
 		  { "Azure: invalid IoT status code: 4294967295" } },
 		{ "$iothub/twin/PATCH/properties/desired/", patch,

@@ -937,12 +937,15 @@ def hub_outage():
         patches = len(g.records("reported"))
         download_state = g.twin()["reported"]["download_state"]
         started = time.monotonic()
+        # each twin document taken writes the deploy file or is found unchanged
+        unchanged = g.log_count("[agent] desired properties unchanged")
+        taken = lambda: (g.log_count("[agent] desired properties unchanged") +
+                         g.log_count("[agent] writing deploy file '"))
         for n in range(20):
-            connects = g.log_count("[agent] connected to IoT Hub")
-            unchanged = g.log_count("[agent] desired properties unchanged")
+            connects, documents = g.log_count("[agent] connected to IoT Hub"), taken()
             drop_device_connection(g)
             g.wait_log("[agent] connected to IoT Hub", 20, count=connects + 1)
-            g.wait_log("[agent] desired properties unchanged", 10, count=unchanged + 1)
+            wait_until(lambda: taken() > documents, 10, "the twin document taken")
         time.sleep(2)   # past the next publication of the reported properties
         print("20 reconnections in %.1f s, %d reported patches" % (
             time.monotonic() - started, len(g.records("reported")) - patches))
@@ -954,6 +957,8 @@ def hub_outage():
               "the download state reported anew: %r" % later)
         check(g.twin()["reported"]["download_state"] == download_state,
               "the download state at the hub changed")
+        check(g.log_count("[agent] desired properties unchanged") == unchanged + 20,
+              "the unchanged twin was applied again")
 
         # a reconnection with a change applies it
         changed = desired_with(version="4")

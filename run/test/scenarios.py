@@ -937,11 +937,13 @@ def hub_outage():
         patches = len(g.records("reported"))
         download_state = g.twin()["reported"]["download_state"]
         started = time.monotonic()
-        # each twin document taken writes the deploy file or is found unchanged
         unchanged = g.log_count("[agent] desired properties unchanged")
-        taken = lambda: (g.log_count("[agent] desired properties unchanged") +
-                         g.log_count("[agent] writing deploy file '"))
-        for n in range(20):
+
+        def taken():
+            """Twin documents taken: each writes the deploy file or is found unchanged."""
+            return (g.log_count("[agent] desired properties unchanged") +
+                    g.log_count("[agent] writing deploy file '"))
+        for _ in range(20):
             connects, documents = g.log_count("[agent] connected to IoT Hub"), taken()
             drop_device_connection(g)
             g.wait_log("[agent] connected to IoT Hub", 20, count=connects + 1)

@@ -213,7 +213,7 @@ TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
 	std::vector<size_t> const before = reports();
 	unsigned const requests = count_logged("installing package 'u/pkg/b/1'");
 
-	/* the hub stays silent after the twin answer until something is due */
+	/* a hub restart, the twin answer taken, and time for the patch it may cause */
 	auto const reconnect = [&] (std::string const &document) {
 		size_t const connected = count_logged("connected to IoT Hub");
 		restart_hub(document);

@@ -48,10 +48,27 @@ void Main::_take_twin_response(az_iot_hub_client_twin_response const &response,
 		switch (response.response_type) {
 
 		case AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_GET:
-			try { _device_twin.desired = payload.get("desired"); }
+		{
+			JSON::Object desired;
+			try { desired = payload.get("desired"); }
 			catch (JSON::Exception const &) {
 				throw Azure::Device_twin::Exception("missing 'desired' properties"); }
+
+			/*
+			 * The twin is read again at each reconnection: applying an
+			 * unchanged document would only drop and repeat the depot
+			 * requests and reset the reported download state.
+			 */
+			if (_device_twin.applied_already(desired)) {
+				Genode::log("desired properties unchanged");
+				_device_twin.received = true;
+				_device_twin.compare_reported(payload.has("reported")
+				                              ? payload.get("reported") : JSON::Object());
+				return;
+			}
+			_device_twin.desired = desired;
 			break;
+		}
 
 		case AZ_IOT_HUB_CLIENT_TWIN_RESPONSE_TYPE_DESIRED_PROPERTIES:
 			/* a patch replaces the whole document, nothing is merged */
@@ -85,6 +102,9 @@ void Main::_apply_desired_properties()
 
 	Management::Depot_installer &depot = *_depot_installer;
 
+	/* a document that fails half-way is applied again when it is read again */
+	_device_twin.applied = false;
+
 	depot.clear_requests();
 
 	_request_images();
@@ -106,6 +126,8 @@ void Main::_apply_desired_properties()
 	_nic_router_config_report.generate();
 	_management_deploy_report.generate();
 	_kvo_installer_report.generate();
+
+	_device_twin.applied = true;
 }
 
 

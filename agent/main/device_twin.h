@@ -38,6 +38,24 @@ struct Azure::Device_twin
 
 	bool reported_sent { false };  /* reported published since its last change */
 	bool received      { false };  /* a twin response below 400 arrived */
+	bool applied       { false };  /* desired acted on in full */
+
+	/* a document read again that equals the one acted on changes nothing */
+	bool applied_already(JSON::Object const &document) const
+	{
+		return applied && document.equals(desired);
+	}
+
+	/*
+	 * Mark 'reported' unsent unless the hub's reported properties hold each
+	 * of its members as it is (a patch may have been lost while away)
+	 */
+	void compare_reported(JSON::Object const &at_hub)
+	{
+		reported.for_each_member([&] (char const *name, JSON::Object const &value) {
+			if (!at_hub.has(name) || !at_hub.get(name).equals(value))
+				reported_sent = false; });
+	}
 
 	/* set the reported member 'name' to an array holding 'value', mark it unsent */
 	void report(char const *name, JSON::Object const &value)

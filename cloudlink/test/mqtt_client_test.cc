@@ -383,7 +383,7 @@ TEST_F(Mqtt, subscription_table)
 	/* nested prefixes: the first subscription wins */
 	client->subscribe("$iothub/twin/#", callback_a);
 	client->subscribe("$iothub/twin/res/#", callback_b);
-	for (int i = 2; i < 10; i++)
+	for (int i = 1; i < 9; i++)
 		client->subscribe(("t/" + std::to_string(i) + "/#").c_str(), callback_b);
 
 	EXPECT_TRUE(errors(env).empty());
@@ -395,13 +395,14 @@ TEST_F(Mqtt, subscription_table)
 	env.clear_log();
 	auto p = peer();
 	p->publish("$iothub/twin/res/200/?$rid=1", "{}");
-	p->publish("t/10/x", "{}");   /* subscribed at the broker, not in the table */
-	p->publish("t/9/x", "{}");
+	/* subscribed at the broker, not in the table; 't/1/#' ends its match at the '/' */
+	p->publish("t/10/x", "{}");
+	p->publish("t/8/x", "{}");
 
 	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 2 && errors(env).size() == 1; }));
 	EXPECT_EQ(rec.messages[0].callback, "a");
 	EXPECT_EQ(rec.messages[0].topic, "$iothub/twin/res/200/?$rid=1");
-	EXPECT_EQ(rec.messages[1].topic, "t/9/x");
+	EXPECT_EQ(rec.messages[1].topic, "t/8/x");
 	EXPECT_EQ(errors(env), Strings {
 		"received MQTT message with topic 't/10/x' for which no subscription exists" });
 }

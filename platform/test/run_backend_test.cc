@@ -478,11 +478,15 @@ TEST(Run_backend, failed_report_write_is_kept_and_written_again)
 		std::string const recovery = "report '" + dirs.mirror().string() + "' written again\n";
 		EXPECT_TRUE(p.wait_for(recovery)) << p.err;
 
-		/* written at once again, and nothing more to say */
+		/*
+		 * Written at once again, and nothing more to say; past the retry
+		 * period nothing stale or cleared has replaced it
+		 */
 		replace_file(dirs.rom / "dir" / "input", "<in a=\"3\"/>");
 		EXPECT_TRUE(wait_for_file(mirror, "<in a=\"3\"/>"));
-		std::this_thread::sleep_for(100ms);
+		std::this_thread::sleep_for(1200ms);
 		p._read(10);
+		EXPECT_NE(read_file(mirror).find("<in a=\"3\"/>"), std::string::npos) << read_file(mirror);
 		EXPECT_EQ(p.count("failed to write report"), 1u) << p.err;
 		EXPECT_EQ(p.count("written again"), 1u) << p.err;
 		for (auto const &e : fs::directory_iterator(report / "sub"))

@@ -398,9 +398,14 @@ TEST_F(Merger, clients_cannot_forge_entries)
 	Client const q = open_args("label=\"init -> q<&>\", buffer_size=4096");
 	report(q, "<y/>");
 
+	/* nor a quote, which an unquoted label may hold */
+	Client const r = open_args("label=init -> r\" v=\"2, buffer_size=4096");
+	report(r, "<z/>");
+
 	EXPECT_EQ("<merged>\n"
 	          "\t<x v=\"1\" origin=\"a\"/>\n"
 	          "\t<y origin=\"q&lt;&amp;>\"/>\n"
+	          "\t<z origin=\"r&quot; v=&quot;2\"/>\n"
 	          "</merged>\n", merged());
 }
 

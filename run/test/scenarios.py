@@ -23,6 +23,7 @@ import tempfile
 import threading
 import time
 import tty
+import types
 import xml.etree.ElementTree as ET
 
 SOURCE = os.environ.get("GW_SOURCE_DIR",
@@ -33,7 +34,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tools", "hub_emulator"))
 sys.path.insert(0, os.path.join(SOURCE, "run"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from emulator import control, pki   # noqa: E402
+from emulator import control, hub as emulator_hub, pki   # noqa: E402
 import gateway                      # noqa: E402
 from gateway_harness import (Loopback_address, emulator_answers, read_jsonl,  # noqa: E402
                              Terminated, stop_process, test_main, write_atomically)
@@ -890,8 +891,43 @@ def first_twin_requests(g):
     return g.emulator_log_count("twin: document requested")
 
 
+def drop_device_connection(g):
+    """The hub ends the device's connection: a session under its client ID takes it over."""
+    files = os.path.join(g.emu_dir, "pki")
+    client = emulator_hub.service_mqtt_client(g.device_id, False, types.SimpleNamespace(
+        ca=os.path.join(files, "ca.pem"), service_cert=os.path.join(files, "service.pem"),
+        service_key=os.path.join(files, "service.key")))
+    client.username_pw_set(emulator_hub.KICK_USER)
+    acknowledged = []
+    client.on_connect = lambda client, userdata, flags, rc: acknowledged.append(rc)
+    client.connect(g.address.address, 8883, keepalive=10)
+    # no loop thread: it would connect again by itself and take the session back
+    deadline = time.monotonic() + 10
+    while not acknowledged and time.monotonic() < deadline:
+        client.loop(0.1)
+    client.disconnect()
+    client.loop(0.1)
+    check(acknowledged == [0], "the session of %s was not taken over" % g.device_id)
+
+
+def settled_deployment(g, desired):
+    """The deploy file of 'desired' once the depot is done, and the hub's download state so."""
+    applied(g, desired)
+    wait_until(lambda: g.report("depot", "download_state").count('state="done"') == 2, 15,
+               "download_state done")
+
+    def reported_done():
+        state = g.twin()["reported"].get("download_state", [{}])[0]
+        return [e.get("state") for e in state.get("@content", [])] == ["done", "done"]
+    wait_until(reported_done, 15, "the download state done at the hub")
+
+
 def hub_outage():
-    """Desired properties changed while the hub was unreachable are applied once it is back."""
+    """
+    Desired properties changed while the hub was unreachable are applied once it is
+    back; reconnections without a change leave the depot requests, the deploy file and
+    the reported download state as they are.
+    """
     require_agent_feature("desired properties and the deploy file", "writing deploy file '")
     with Gateway() as g:
         g.in_loop()
@@ -914,6 +950,48 @@ def hub_outage():
         check(retries[-1]["value"]["retries"] >= 1, "the reconnection counted no attempts")
         wait_until(lambda: "uplink" in json.dumps(g.twin()["reported"].get("nic_router_config")),
                    15, "the new nic_router_config reported")
+
+        # the link drops and comes back, the desired properties stay as they are
+        settled_deployment(g, DESIRED)
+        files = [os.path.join(g.state, "report", "agent", label)
+                 for label in ("installation", "dynamic_deploy", "nic_router_config")]
+        written = [os.stat(f).st_mtime_ns for f in files]
+        installing = g.log_count("[agent] installing ")
+        patches = len(g.records("reported"))
+        download_state = g.twin()["reported"]["download_state"]
+        started = time.monotonic()
+        unchanged = g.log_count("[agent] desired properties unchanged")
+
+        def taken():
+            """Twin documents taken: each writes the deploy file or is found unchanged."""
+            return (g.log_count("[agent] desired properties unchanged") +
+                    g.log_count("[agent] writing deploy file '"))
+        for _ in range(20):
+            connects, documents = g.log_count("[agent] connected to IoT Hub"), taken()
+            drop_device_connection(g)
+            g.wait_log("[agent] connected to IoT Hub", 20, count=connects + 1)
+            wait_until(lambda: taken() > documents, 10, "the twin document taken")
+        time.sleep(2)   # past the next publication of the reported properties
+        print("20 reconnections in %.1f s, %d reported patches" % (
+            time.monotonic() - started, len(g.records("reported")) - patches))
+        check([os.stat(f).st_mtime_ns for f in files] == written,
+              "a report was written again: %s" % files)
+        check(g.log_count("[agent] installing ") == installing, "the depot was asked again")
+        later = [r["patch"] for r in g.records("reported")[patches:]]
+        check(all(p.get("download_state", download_state) == download_state for p in later),
+              "the download state reported anew: %r" % later)
+        check(g.twin()["reported"]["download_state"] == download_state,
+              "the download state at the hub changed")
+        check(g.log_count("[agent] desired properties unchanged") == unchanged + 20,
+              "the unchanged twin was applied again")
+
+        # a reconnection with a change applies it
+        changed = desired_with(version="4")
+        g.emu("stop-broker", "hub")
+        g.set_desired(changed)
+        g.emu("start-broker", "hub")
+        settled_deployment(g, changed)
+        check(os.stat(files[1]).st_mtime_ns != written[1], "the deploy file was not written")
 
 
 def hub_session_lost():

@@ -152,6 +152,60 @@ TEST_F(Agent, patch_replaces_desired_document)
 }
 
 
+/*
+ * The twin read again: only a document equal to the one applied in full is
+ * left alone, and its reported properties are compared with the device's
+ */
+TEST_F(Agent, twin_document_read_again)
+{
+	std::string const desired = R"({ "$version": 4,
+		"dynamic": { "deploy": [ { "start": { "name": "a", "pkg": "u/pkg/a/1" } } ] } })";
+	auto const document = [&] (std::string const &desired, std::string const &reported) {
+		twin(twin_document_topic, "{\"desired\":" + desired + ",\"reported\":" + reported + "}"); };
+	auto const applied = [&] { return count_log(Level::LOG, "generating config reports"); };
+
+	document(desired, "{}");
+	ASSERT_EQ(applied(), 1u);
+
+	/* unchanged, the hub holding what the device reports: nothing at all */
+	std::string const reported = main->_device_twin.reported.text();
+	main->_device_twin.reported_sent = true;
+	document(desired, reported);
+	EXPECT_EQ(applied(), 1u);
+	EXPECT_EQ(count_log(Level::LOG, "desired properties unchanged"), 1u);
+	EXPECT_EQ(env.reports("installation").size(), 1u);
+	EXPECT_TRUE(main->_device_twin.reported_sent);
+
+	/* a hub without a reported member, or with another value: published again */
+	for (std::string const &at_hub : { "{\"$version\": 3}"s, "{\"download_state\": []}"s }) {
+		main->_device_twin.reported_sent = true;
+		document(desired, at_hub);
+		EXPECT_FALSE(main->_device_twin.reported_sent) << at_hub;
+	}
+	EXPECT_EQ(applied(), 1u);
+
+	/* a patch is applied whatever it holds */
+	desired_patch(desired);
+	EXPECT_EQ(applied(), 2u);
+
+	/* the hub merged a patch of one member: same version, other content */
+	desired_patch(R"({ "$version": 5, "nic_router_config": { "@type": "config" } })");
+	document(R"({ "$version": 5, "nic_router_config": { "@type": "config" },
+		"dynamic": { "deploy": [ { "start": { "name": "a", "pkg": "u/pkg/a/1" } } ] } })", reported);
+	EXPECT_EQ(applied(), 4u);
+	EXPECT_EQ(env.last_report("installation"),
+		"<installation arch=\"arm_v8a\">\n\t<archive path=\"u/pkg/a/1\" source=\"false\"/>\n</installation>\n");
+
+	/* a document that failed half-way is applied again */
+	std::string const broken = R"({ "$version": 6, "dynamic": { "deploy": {} } })";
+	for (unsigned i = 1; i <= 2; i++) {
+		EXPECT_THROW(document(broken, reported), JSON::Exception);
+		EXPECT_EQ(count_log(Level::ERROR, "JSON: not an instance of 'array'"), i);
+	}
+	EXPECT_EQ(count_log(Level::LOG, "desired properties unchanged"), 3u);
+}
+
+
 TEST_F(Agent, deploy_file_follows_last_package_success)
 {
 	env.rom("dynamic_deploy", "<config prio_levels=\"4\">"
@@ -448,6 +502,11 @@ TEST_F(Agent, every_execution_environment_state_needs_sub_nodes)
 TEST_F(Agent, rom_without_valid_content)
 {
 	/* absent at construction: no member until the first valid content */
+	EXPECT_FALSE(main->_device_twin.reported.has("version"));
+
+	/* zero bytes are no content */
+	env.rom("version", "");
+	env.run();
 	EXPECT_FALSE(main->_device_twin.reported.has("version"));
 
 	env.rom("version", "<info build=\"7\"");

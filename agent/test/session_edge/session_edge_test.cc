@@ -25,6 +25,36 @@ namespace {
 struct Session_edge : Session_fixture
 {
 	Session_edge() : Session_fixture({ 3000, 15s }) { cloud.provision_at_once(); }
+
+	/* reported patches that hub peers replaced meanwhile received */
+	std::vector<Message> earlier_patches { };
+
+	std::vector<Message> patches() const
+	{
+		std::vector<Message> all = earlier_patches;
+		for (Message const &m : cloud.hub_peer->messages(reported_topic))
+			all.push_back(m);
+		return all;
+	}
+
+	/* until every reported patch published has arrived and none is due */
+	bool reported_settled()
+	{
+		return until([&] {
+			return agent->main._device_twin.reported_sent
+			    && patches().size() == agent->main._hub_client->twin_patch_count; });
+	}
+
+	/* a hub restart: the peer after it answers twin requests with 'twin_document' */
+	void restart_hub(std::string const &twin_document)
+	{
+		earlier_patches = patches();
+		cloud.hub_peer.reset();
+		cloud.hub.broker.stop();
+		cloud.hub.broker.start();
+		cloud.connect_hub_peer();
+		cloud.hub_peer->twin_document = twin_document;
+	}
 };
 
 
@@ -138,6 +168,111 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 
 
 /*
+ * The twin read again at each reconnection: a desired document equal to the
+ * one applied leaves the depot requests, the deploy file and the config
+ * reports alone, and the reported properties go out again only when the
+ * hub's differ from the device's. A changed document is applied.
+ */
+TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
+{
+	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
+
+	std::string const desired = R"({"$version": 2,
+		"installation": {"image": [{"path": "u/image/os"}]},
+		"dynamic": {"deploy": [{"start": {"name": "a", "pkg": "u/pkg/a/1"}},
+		                       {"start": {"name": "b", "pkg": "u/pkg/b/1"}}]},
+		"nic_router_config": {"@type": "config", "domain": "uplink"}})";
+	auto const twin = [&] (std::string const &desired, std::string const &reported) {
+		return "{\"desired\":" + desired + ",\"reported\":" + reported + "}"; };
+	cloud.hub_peer->twin_document = twin(desired, "{}");
+
+	/* each twin document taken writes the deploy file or is found unchanged */
+	auto const documents_taken = [&] {
+		return count_logged("writing deploy file 'dynamic_deploy'")
+		     + count_logged("desired properties unchanged"); };
+
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+	ASSERT_TRUE(until([&] { return documents_taken() == 2; }));
+	EXPECT_EQ(count_logged("desired properties unchanged"), 1u);
+
+	/* a finished, the image and b pending; the hub learns the download state */
+	std::string const progress = "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/>"
+	                             "<archive path=\"u/pkg/b/1\" state=\"fetching\"/></depot>";
+	env.rom("download_state", progress);
+	ASSERT_TRUE(until([&] { return env.logged(Log_level::LOG, "'u/pkg/a/1' installed successfully"); }));
+	ASSERT_TRUE(reported_settled());
+	JSON::Object const download_state = parser.parse(patches().back().payload).get("download_state");
+	ASSERT_EQ(std::string(download_state.at(0).string_value<64>("@type").string()), "depot")
+		<< download_state.text();
+
+	auto const reports = [&] {
+		return std::vector<size_t> { env.reports("installation").size(),
+		                             env.reports("dynamic_deploy").size(),
+		                             env.reports("nic_router_config").size() }; };
+	std::vector<size_t> const before = reports();
+	unsigned const requests = count_logged("installing package 'u/pkg/b/1'");
+
+	/* a hub restart, the twin answer taken, and time for the patch it may cause */
+	auto const reconnect = [&] (std::string const &document) {
+		size_t const connected = count_logged("connected to IoT Hub");
+		restart_hub(document);
+		agent->main._device_twin.received = false;
+		ASSERT_TRUE(until([&] { return count_logged("connected to IoT Hub") == connected + 1; }));
+		ASSERT_TRUE(until([&] { return agent->main._device_twin.received; }));
+
+		/* each reconnection's connect telemetry counts its own attempt */
+		ASSERT_TRUE(until([&] { return !payloads(telemetry_topic()).empty(); }));
+		EXPECT_EQ(std::string(payloads(telemetry_topic())[0].get("value").get("retries").text()), "1");
+
+		for (unsigned i = 0; i < 150; i++)
+			step();
+		settle();
+	};
+
+	for (unsigned i = 0; i < 20; i++) {
+		SCOPED_TRACE(i);
+		std::string const hub_reported = patches().back().payload;
+		ASSERT_NO_FATAL_FAILURE(reconnect(twin(desired, hub_reported)));
+		EXPECT_EQ(count_logged("desired properties unchanged"), 2 + i);
+		EXPECT_TRUE(cloud.hub_peer->messages(reported_topic).empty());
+	}
+	EXPECT_EQ(reports(), before);
+	EXPECT_EQ(count_logged("installing package 'u/pkg/b/1'"), requests);
+
+	/* the request of b has lived on */
+	env.rom("download_state", "<depot><archive path=\"u/pkg/b/1\" state=\"done\"/></depot>");
+	ASSERT_TRUE(until([&] { return env.logged(Log_level::LOG, "'u/pkg/b/1' installed successfully"); }));
+	ASSERT_TRUE(reported_settled());
+
+	/* a hub that missed the device's patches gets the document again, as it is */
+	ASSERT_NO_FATAL_FAILURE(reconnect(twin(desired, "{\"$version\": 1}")));
+	ASSERT_TRUE(reported_settled());
+	std::vector<Message> const resent = cloud.hub_peer->messages(reported_topic);
+	ASSERT_EQ(resent.size(), 1u);
+	EXPECT_TRUE(parser.parse(resent[0].payload).get("download_state").equals(parser.parse(std::string(
+		"[{\"@type\":\"depot\",\"@content\":[{\"@type\":\"archive\","
+		"\"path\":\"u/pkg/b/1\",\"state\":\"done\"}]}]")))) << resent[0].payload;
+	EXPECT_EQ(reports(), before);
+
+	/* a changed document is applied as the first one was */
+	std::string const changed = R"({"$version": 3,
+		"dynamic": {"deploy": [{"start": {"name": "c", "pkg": "u/pkg/c/1"}}]}})";
+	ASSERT_NO_FATAL_FAILURE(reconnect(twin(changed, patches().back().payload)));
+	EXPECT_EQ(env.last_report("installation"),
+		"<installation arch=\"arm_v8a\">\n"
+		"\t<archive path=\"u/pkg/c/1\" source=\"false\"/>\n"
+		"</installation>\n");
+	EXPECT_EQ(env.reports("dynamic_deploy").size(), before[1] + 1);
+	ASSERT_TRUE(reported_settled());
+	EXPECT_TRUE(parser.parse(patches().back().payload).get("download_state")
+	            .equals(parser.parse(std::string("[{\"@type\":\"empty\"}]"))))
+		<< patches().back().payload;
+	EXPECT_EQ(agent->main._state, State::LOOP);
+}
+
+
+/*
  * A broker back without the device's session has forgotten its
  * subscriptions: the agent makes them again and hears patches and methods.
  */
@@ -202,37 +337,44 @@ TEST_F(Session_edge, connect_telemetry_without_a_clock)
 }
 
 
+/*
+ * Each step waits until the agent has taken what came before: both answers
+ * of the twin requests of the connection, and every patch published.
+ */
 TEST_F(Session_edge, reported_download_state_starts_over_with_each_desired_document)
 {
 	JSON::Object const reset_state = parser.parse(std::string("[{\"@type\":\"empty\"}]"));
 
-	auto const patches = [&] { return payloads(reported_topic); };
-	auto const next_patch = [&] {
-		size_t const sent = patches().size();
-		EXPECT_TRUE(until([&] { return patches().size() > sent; }));
-		settle();
-		return patches().back();
-	};
+	/* the reported download state of the last patch, once no patch is due */
+	auto const reported_state = [&] {
+		EXPECT_TRUE(reported_settled());
+		return parser.parse(patches().back().payload).get("download_state"); };
 
 	start();
 	ASSERT_TRUE(until_state(State::LOOP));
+	ASSERT_TRUE(until([&] { return count_logged("desired properties unchanged") == 1; }));
 
-	/* the first patch follows the twin document */
-	ASSERT_TRUE(until([&] { return !patches().empty(); }));
-	EXPECT_TRUE(patches()[0].get("download_state").equals(reset_state)) << patches()[0].text();
+	/* the document of the first answer started it over */
+	JSON::Object const first = reported_state();
+	EXPECT_TRUE(first.equals(reset_state)) << first.text();
 
 	/* until the download state changes */
+	size_t const sent = patches().size();
 	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
-	JSON::Object const changed = next_patch();
-	EXPECT_TRUE(changed.get("download_state").equals(parser.parse(std::string(
+	env.run();
+	JSON::Object const changed = reported_state();
+	EXPECT_EQ(patches().size(), sent + 1);
+	EXPECT_TRUE(changed.equals(parser.parse(std::string(
 		"[{\"@type\":\"depot\",\"@content\":[{\"@type\":\"archive\","
 		"\"path\":\"u/pkg/a/1\",\"state\":\"done\"}]}]")))) << changed.text();
 
 	/* a desired patch starts it over, whatever it holds */
 	cloud.hub_peer->publish("$iothub/twin/PATCH/properties/desired/?$version=2",
 	                        "{\"$version\":2}");
-	JSON::Object const again = next_patch();
-	EXPECT_TRUE(again.get("download_state").equals(reset_state)) << again.text();
+	ASSERT_TRUE(until([&] { return patches().size() > sent + 1; }));
+	JSON::Object const again = reported_state();
+	EXPECT_EQ(patches().size(), sent + 2);
+	EXPECT_TRUE(again.equals(reset_state)) << again.text();
 }
 
 
@@ -328,6 +470,8 @@ TEST_F(Session_edge, twin_topics_by_the_rules_of_the_sdk)
 		  { "Azure: failed to parse twin response: error code 0xffffffff80010004", failed } },
 		{ "$iothub/twin/res/200", document,
 		  { "Azure: failed to parse twin response: error code 0xffffffff80010006", failed } },
+		{ "$iothub/twin/res/400/?$rid=twin_document_1", document,
+		  { "Azure: invalid IoT status code: 400" } },
 		{ "$iothub/twin/res/4294967295/?$rid=twin_document_1", document,
 		  { "Azure: invalid IoT status code: 4294967295" } },
 		{ "$iothub/twin/PATCH/properties/desired/", patch,

@@ -14,6 +14,7 @@
 #include <tss2/tss2_tcti_device.h>
 
 #include <credential_paths.h>
+#include <registration_id.h>
 #include <identity/damage.h>
 
 #include "local_checks.h"
@@ -26,18 +27,6 @@ namespace {
 
 	/* a clock before this has never been set: no certificate of ours is older */
 	time_t const CLOCK_PLAUSIBLE_FROM = 1704067200;   /* 2024-01-01 */
-
-	/* the provisioning service's rules, as the agent applies them */
-	bool valid_registration_id(std::string const &id)
-	{
-		if (id.empty() || id.size() > 128)
-			return false;
-		for (char c : id)
-			if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-			      || c == '-' || c == '.' || c == '_' || c == ':'))
-				return false;
-		return true;
-	}
 
 	std::string utc(time_t t)
 	{
@@ -148,7 +137,7 @@ bool Gateway_check::check_identity(Report &report, Gateway &gateway)
 
 	/* up to the first zero byte, used as it is */
 	std::string const id = content.substr(0, content.find('\0'));
-	if (!present || !valid_registration_id(id)) {
+	if (!present || !Azure::valid_registration_id(id.c_str())) {
 		report.fail("identity: " + where + (present ? " holds no valid registration ID" : ""),
 		            gateway.generator.kind == Generator::Kind::NONE
 		            ? "write the registration ID (1 to 128 of a-z A-Z 0-9 - . _ :, no line end) there"

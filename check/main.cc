@@ -34,6 +34,7 @@ static Platform::Help const help {
 	"  --config FILE  system configuration (default: " GW_CHECK_DEFAULT_CONFIG ")\n"
 	"  --state DIR    state directory, as init's --state\n"
 	"  --bin DIR      directory of the component binaries, as init's --bin\n"
+	"  --version      the version and the git revision it was built from\n"
 	"\n"
 	"Reads:  FILE, the agent's ROMs and files under its root; connects to the\n"
 	"        provisioning service (" GW_DPS_GLOBAL_ENDPOINT ") and the hub\n"

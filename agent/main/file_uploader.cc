@@ -162,6 +162,16 @@ struct File_uploader::Transfer
 	Transfer(unsigned kind, Curl_library &curl, Curl_multi &multi)
 	: kind(kind), multi(multi), request(curl) { }
 
+	/* libcurl reads the body from here while it sends, it keeps no copy */
+	void post(Curl_library &curl, std::string const &text)
+	{
+		body = text;
+		CURL *handle = request.handle();
+		curl.easy_setopt(handle, CURLOPT_POST, 1L);
+		curl.easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+		curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE, (long)body.size());
+	}
+
 	~Transfer() { if (added) multi.remove(request.handle()); }
 
 	Transfer(Transfer const &) = delete;
@@ -391,10 +401,7 @@ void File_uploader::_request_sas()
 		                 { "Content-Type: application/json", "Accept: application/json" },
 		                 [&] (CURL *handle, Transfer &transfer) {
 			Curl_library &curl = *_upload->curl;
-			transfer.body = body;
-			curl.easy_setopt(handle, CURLOPT_POST, 1L);
-			curl.easy_setopt(handle, CURLOPT_POSTFIELDS, transfer.body.c_str());
-			curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE, (long)transfer.body.size());
+			transfer.post(curl, body);
 			curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, _sas_response_chunk);
 			curl.easy_setopt(handle, CURLOPT_WRITEDATA, this);
 
@@ -522,12 +529,8 @@ void File_uploader::_notify(Status upload_status)
 		std::string const text = body.text();
 
 		started = _start(NOTIFY, _notification_url.string(), { "Content-Type: application/json" },
-		                 [&] (CURL *handle, Transfer &transfer) {
-			Curl_library &curl = *_upload->curl;
-			transfer.body = text;
-			curl.easy_setopt(handle, CURLOPT_POST, 1L);
-			curl.easy_setopt(handle, CURLOPT_POSTFIELDS, transfer.body.c_str());
-			curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE, (long)transfer.body.size());
+		                 [&] (CURL *, Transfer &transfer) {
+			transfer.post(*_upload->curl, text);
 
 			Genode::log("notifying IoT Hub of file upload, response code was ",
 			            (unsigned)upload_status);

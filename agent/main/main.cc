@@ -7,6 +7,7 @@
 #include <genode/log.h>
 
 #include "credential_paths.h"
+#include "registration_id.h"
 #include "sdk_text.h"
 #include "with_main.h"
 
@@ -109,27 +110,6 @@ namespace {
 		catch (Genode::Xml_node::Invalid_syntax const &) { return false; }
 	}
 
-	/*
-	 * The provisioning service's rules: 1 to 128 letters, digits, '-', '.',
-	 * '_' or ':'. Anything else could never register, and would go raw
-	 * into the log.
-	 */
-	bool valid_registration_id(Main::Name const &id)
-	{
-		auto allowed = [] (char c) {
-			return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-			    || c == '-' || c == '.' || c == '_' || c == ':'; };
-
-		Genode::size_t const length = Genode::strlen(id.string());
-		if (length == 0 || length > 128)
-			return false;
-
-		for (char const *c = id.string(); *c; c++)
-			if (!allowed(*c))
-				return false;
-		return true;
-	}
-
 	using Attribute_list = Genode::String<200>;
 
 	void append(Attribute_list &list, auto const &... item)
@@ -194,7 +174,7 @@ bool Main::_configure()
 		? Name(Genode::Cstring(_identity_rom.local_addr<char const>(), _identity_rom.size()))
 		: Name();
 
-	if (!valid_registration_id(registration_id)) {
+	if (!Azure::valid_registration_id(registration_id.string())) {
 		Genode::error("'identity' not valid");
 		return false;
 	}

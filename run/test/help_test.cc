@@ -51,9 +51,9 @@ TEST(Help, every_program_names_what_it_reads_and_writes)
 		                       "/dev/baseboard/product_name", "/dev/baseboard/options",
 		                       "platform_inventory", "Exit status" } },
 		{ "depot_standin",   { "config", "installation", "delay_ms", "download_state", "Exit status" } },
-		{ "init",            { "CONFIG", "--state DIR", "--bin DIR", "--timestamps", "<restart>",
+		{ "init",            { "CONFIG", "--state DIR", "--bin DIR", "--timestamps", "--version", "<restart>",
 		                       "Reads:", "Writes:", "Exit status" } },
-		{ "gateway_check",   { "--config FILE", "--state DIR", "--bin DIR", "agent_config",
+		{ "gateway_check",   { "--config FILE", "--state DIR", "--bin DIR", "--version", "agent_config",
 		                       "/etc/azure/root_ca_certificates", "/etc/log", "GATEWAY_CHECK_NOW",
 		                       "Reads:", "Writes:", "Exit status" } },
 	};

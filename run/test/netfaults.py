@@ -563,6 +563,7 @@ class Echo_caller:
         answered = sorted(t for ok, t in self.calls if ok)
         r["echo_during"] = "%d/%d" % (len(answered), len(self.calls))
         r["echo_during_p50_s"] = round(answered[len(answered) // 2], 2) if answered else None
+        r["echo_during_max_s"] = round(answered[-1], 2) if answered else None
 
 
 class Applied_watcher:
@@ -940,8 +941,6 @@ def measure_upload(megabytes, band):
 
         uploader.join(megabytes * 40 + 700)
         caller.stop(row)
-        answered = sorted(t for ok, t in caller.calls if ok)
-        row["echo_during_max_s"] = round(answered[-1], 2) if answered else None
         row["upload_s"] = round(answer.get("s", 0), 1)
         row["answer"] = answer.get("status")
 

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-	enum { KEEP_ALIVE_S = 30, CONNACK_TIMEOUT_MS = 10000,
+	enum { KEEP_ALIVE_S = 30, CONNACK_TIMEOUT_MS = 30000,
 	       /* a service that refuses by its own rules may end the session just after CONNACK */
 	       HOLD_MS = 1500 };
 

@@ -27,7 +27,8 @@ using namespace Gateway_check;
 
 namespace {
 
-	enum { PORT = 8883, TIMEOUT_MS = 5000 };
+	/* each step may take a slow cellular round trip or two, as the agent allows */
+	enum { PORT = 8883, TIMEOUT_MS = 20000 };
 
 	struct Addrinfo_deleter { void operator () (addrinfo *a) { freeaddrinfo(a); } };
 	using Addresses = std::unique_ptr<addrinfo, Addrinfo_deleter>;

@@ -9,7 +9,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -22,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "run", "test"))
 from emulator import control   # noqa: E402  the emulator's own control client
 import gateway_harness         # noqa: E402  what the scenarios' harness shares
+import reference_device        # noqa: E402
 
 HUB_HOST = "gateway-demo.azure-devices.net"
 BLOB_HOST = "hubemulator.blob.core.windows.net"
@@ -564,7 +564,17 @@ def fig_patch(gw, ctx):
                     "the patch up at its next 10 ms poll")
 
 
-def _echo_calls(gw, n):
+# how test_echo calls follow each other: name, calls (full, quick), pause
+ECHO_PACINGS = (
+    # out of step with the 10 ms poll, and late enough that the hub's
+    # acknowledgement of the last answer has been read (one packet a poll)
+    ("", (200, 5), lambda: random.uniform(0.015, 0.035)),
+    ("one call 300 ms after the last", (100, 5), lambda: 0.3),
+    ("back to back", (200, 5), lambda: 0),
+)
+
+
+def _echo_calls(gw, n, pause):
     latencies = []
     for i in range(n):
         start = time.perf_counter()
@@ -572,58 +582,21 @@ def _echo_calls(gw, n):
         latencies.append(time.perf_counter() - start)
         if answer.get("status") != 200:
             raise Not_available("test_echo answered %s" % answer.get("status"))
-        # out of step with the 10 ms poll, and late enough that the hub's
-        # acknowledgement of the last answer has been read (one packet a poll)
-        time.sleep(random.uniform(0.015, 0.035))
+        time.sleep(pause())
     return latencies
 
 
-def _paho_device(gw):
-    """The device's identity on a paho client that answers each method at once."""
-    import ssl
-    import paho.mqtt.client as mqtt
-    azure = os.path.join(gw.root, "etc", "azure")
-    with open(os.path.join(azure, "identity"), "rb") as f:
-        device = f.read().rstrip(b"\0").decode()
-    kwargs = {"client_id": device, "clean_session": False}
-    if hasattr(mqtt, "CallbackAPIVersion"):     # paho 2
-        kwargs["callback_api_version"] = mqtt.CallbackAPIVersion.VERSION1
-    client = mqtt.Client(**kwargs)
-    client.tls_set(ca_certs=os.path.join(gw.emu_dir, "pki", "ca.pem"),
-                   certfile=os.path.join(azure, "certificate"),
-                   keyfile=os.path.join(azure, "private_key"), tls_version=ssl.PROTOCOL_TLSv1_2)
-    client.username_pw_set("%s/%s/?api-version=2020-09-30" % (HUB_HOST, device))
-    subscribed = threading.Event()
-
-    def on_connect(c, userdata, flags, rc):
-        c.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        c.subscribe("$iothub/methods/POST/#", 1)
-
-    def on_message(c, userdata, message):
-        rid = message.topic.partition("$rid=")[2]
-        c.publish("$iothub/methods/res/200/?$rid=" + rid, message.payload, 1)
-
-    client.on_connect, client.on_message = on_connect, on_message
-    client.on_subscribe = lambda *a: subscribed.set()
-    client.connect(gw.address, gw.ports["hub"])
-    client.loop_start()
-    if not subscribed.wait(10):
-        client.loop_stop()
-        raise Not_available("paho device did not connect")
-    return client
-
-
-def _hub_round_trip(gw, n):
-    """The emulator's own share: a device without poll, agent stopped meanwhile."""
+def _reference_round_trips(gw, ctx, qos):
+    """Each pacing's calls answered by a reference device at 'qos', agent stopped meanwhile."""
     try:
         import paho.mqtt.client  # noqa: F401
     except ImportError:
         return None
     gw.stop_agent()
     try:
-        client = _paho_device(gw)
+        client = reference_device.connect(gw, HUB_HOST, qos)
         try:
-            return _echo_calls(gw, n)
+            return [_echo_calls(gw, counts[ctx.quick], pause) for _, counts, pause in ECHO_PACINGS]
         finally:
             client.loop_stop()
             client.disconnect()
@@ -634,29 +607,34 @@ def _hub_round_trip(gw, n):
 
 
 def fig_echo(gw, ctx):
-    n = 5 if ctx.quick else 200
-    latencies = _echo_calls(gw, n)
-    hub = _hub_round_trip(gw, n)
-    p50, p90, p99 = (percentile(latencies, p) * 1000 for p in (50, 90, 99))
-    baseline = ratio = ""
-    h50 = None
-    if hub:
-        h50 = percentile(hub, 50) * 1000
-        baseline = "no-poll paho device p50 %.1f ms, p90 %.1f ms" % (h50, percentile(hub, 90) * 1000)
-        ratio = "%.2f" % (p50 / h50)
-    if gw.nagle:
-        # one delayed-acknowledgement stall per call, as a client without poll
-        target = "p50 <= 1.0x a no-poll client on the same hub (issue's hub: 44 ms)"
-        ok = p50 <= (h50 if h50 else 44)
-    else:
-        target, ok = "p50 <= 8 ms", p50 <= 8
-    return Row("direct method round trip (test_echo)%s" % _mode(gw),
-               "p50 %.1f ms, p90 %.1f ms, p99 %.1f ms (%d calls)" % (p50, p90, p99, n),
-               target, baseline=baseline, ratio=ratio, ok=ok,
-               note="timed at the emulator's control socket: request publication, the agent's "
-                    "10 ms poll (mean wait 5 ms), the answer (sent within the same loop step); "
-                    "baseline: the same calls answered at once by a paho client with the "
-                    "device's identity, i.e. the emulator's own share")
+    agent = [_echo_calls(gw, counts[ctx.quick], pause) for _, counts, pause in ECHO_PACINGS]
+    qos0, qos1 = (_reference_round_trips(gw, ctx, qos) for qos in (0, 1))
+    rows = []
+    for i, (pacing, _, _) in enumerate(ECHO_PACINGS):
+        p50, p90, p99 = (percentile(agent[i], p) * 1000 for p in (50, 90, 99))
+        refs = [(qos, percentile(r[i], 50) * 1000, percentile(r[i], 90) * 1000)
+                for qos, r in ((0, qos0), (1, qos1)) if r]
+        baseline = "; ".join("QoS %d device p50 %.1f ms, p90 %.1f ms" % r for r in refs)
+        h50 = percentile(qos0[i], 50) * 1000 if qos0 else None
+        ratio = "%.2f" % (p50 / h50) if h50 else ""
+        if gw.nagle:
+            # the hub's own stalls, as a device answering at QoS 0 sees them
+            target = "p50 <= 1.0x the QoS 0 device on the same hub"
+            ok = p50 <= h50 if h50 else None
+        elif not pacing:
+            target, ok = "p50 <= 8 ms", p50 <= 8
+        else:
+            target, ok = "", None
+        name = "direct method round trip (test_echo)%s%s" % (", " + pacing if pacing else "",
+                                                               _mode(gw))
+        rows.append(Row(name, "p50 %.1f ms, p90 %.1f ms, p99 %.1f ms (%d calls)"
+                        % (p50, p90, p99, len(agent[i])), target, baseline=baseline,
+                        ratio=ratio, ok=ok,
+                        note="timed at the emulator's control socket: request publication, the "
+                             "agent's 10 ms poll (mean wait 5 ms), the answer (QoS 0, sent within "
+                             "the same loop step); baseline: the same calls answered at once by "
+                             "paho clients with the device's identity (bench/reference_device.py)"))
+    return rows
 
 
 def _mode(gw):

@@ -184,5 +184,11 @@ void Main::_publish_direct_method_response(az_span request_id,
 			return az_iot_hub_client_methods_response_get_publish_topic(
 				&_hub_client->client, request_id, response.status, buf, size, nullptr); });
 
-	_mqtt_hub_client->publish(response_topic, response.payload);
+	/*
+	 * At most once, as the hub's own device libraries answer: on a hub
+	 * with Nagle's algorithm a QoS 1 answer costs a delayed-ACK wait
+	 * (~40 ms, bench/RESULTS.md). A lost answer ends as the hub's timeout
+	 * either way.
+	 */
+	_mqtt_hub_client->publish(response_topic, response.payload, MQTT::Qos::AT_MOST_ONCE);
 }

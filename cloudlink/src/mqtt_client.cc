@@ -26,7 +26,7 @@ namespace {
 		PROTOCOL_VERSION = MQTT_PROTOCOL_V311,
 		PORT             = 8883,
 		KEEP_ALIVE_S     = 240,
-		QOS              = 1,
+		QOS              = int(MQTT::Qos::AT_LEAST_ONCE),
 		RECONNECT_GRACE_US = 10'000'000,
 
 		/*
@@ -380,32 +380,33 @@ void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
 }
 
 
-void MQTT::Client::_publish(Topic const &topic, char const *payload, unsigned long length)
+void MQTT::Client::_publish(Topic const &topic, char const *payload, unsigned long length,
+                            Qos qos)
 {
 	/*
 	 * libmosquitto would keep it until a reconnection, and all others as
 	 * well. An attempt under way is left to finish: it sends the outbox.
 	 */
 	if (!_connected) {
-		_outbox.add(topic.string(), payload, length);
+		_outbox.add(topic.string(), payload, length, int(qos));
 		_check_connection(_attempt == Attempt::UNDER_WAY ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN,
 		                  "publish MQTT message");
 		return;
 	}
 	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                    int(length), payload, QOS, false),
+	                                    int(length), payload, int(qos), false),
 	                  "publish MQTT message");
 }
 
 
-void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload)
+void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload, Qos qos)
 {
 	char const *text = payload.text();
-	_publish(topic, text, Genode::strlen(text));
+	_publish(topic, text, Genode::strlen(text), qos);
 }
 
 
-void MQTT::Client::publish(Topic const &topic) { _publish(topic, nullptr, 0); }
+void MQTT::Client::publish(Topic const &topic) { _publish(topic, nullptr, 0, Qos::AT_LEAST_ONCE); }
 
 
 void MQTT::Client::_send_outbox()
@@ -414,7 +415,7 @@ void MQTT::Client::_send_outbox()
 	_outbox.take([&] (Outbox::Message const &m) {
 		try {
 			check(mosquitto_publish(_handle.mosq, nullptr, m.topic.c_str(), int(m.payload.size()),
-			                        m.payload.data(), QOS, false), "publish MQTT message");
+			                        m.payload.data(), m.qos, false), "publish MQTT message");
 		} catch (Exception const &) { /* logged by the check */ }
 	});
 

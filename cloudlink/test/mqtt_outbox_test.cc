@@ -72,18 +72,22 @@ TEST(Outbox, a_message_larger_than_the_outbox_is_dropped_and_the_rest_kept)
 }
 
 
-TEST(Outbox, topic_and_payload_are_kept_as_given)
+TEST(Outbox, topic_payload_and_qos_are_kept_as_given)
 {
 	MQTT::Outbox outbox;
 	char const payload[] = { 'a', '\0', 'b' };   /* the length counts, not a zero byte */
 	outbox.add("$iothub/twin/GET/?$rid=1", nullptr, 0);
 	outbox.add("devices/d/messages/events/", payload, sizeof(payload));
+	outbox.add("$iothub/methods/res/200/?$rid=2", "{}", 2, 0);
 
 	std::vector<MQTT::Outbox::Message> messages;
 	outbox.take([&] (MQTT::Outbox::Message const &m) { messages.push_back(m); });
-	ASSERT_EQ(messages.size(), 2u);
+	ASSERT_EQ(messages.size(), 3u);
 	EXPECT_EQ(messages[0].topic, "$iothub/twin/GET/?$rid=1");
 	EXPECT_EQ(messages[0].payload, "");
 	EXPECT_EQ(messages[1].topic, "devices/d/messages/events/");
 	EXPECT_EQ(messages[1].payload, std::string(payload, sizeof(payload)));
+	EXPECT_EQ(messages[2].topic, "$iothub/methods/res/200/?$rid=2");
+	EXPECT_EQ((std::vector<int> { messages[0].qos, messages[1].qos, messages[2].qos }),
+	          (std::vector<int> { 1, 1, 0 }));
 }

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 
 using namespace Agent_test;
 using Message = Scripted_peer::Message;
@@ -546,6 +547,38 @@ TEST_F(Session, direct_methods_are_answered_on_their_response_topic)
 	/* the reboot follows two seconds after its request */
 	EXPECT_TRUE(until([&] { return !env.reports("system").empty(); }, 400));
 	EXPECT_EQ(env.last_report("system"), "<system state=\"reset\"/>\n");
+}
+
+
+TEST_F(Session, method_answers_go_at_most_once_reports_and_telemetry_at_least_once)
+{
+	cloud.provision_at_once();
+	start();
+	ASSERT_TRUE(until_state(State::LOOP));
+	ASSERT_TRUE(until([&] { return !patches().empty() && !telemetry_kinds().empty(); }));
+	cloud.hub_peer->publish("$iothub/methods/POST/test_echo/?$rid=21", "{\"message\":\"q\"}");
+	ASSERT_TRUE(until([&] { return responses().size() == 1; }));
+
+	/* "Received PUBLISH from device-0815 (d0, q1, r0, m2, 'topic', ... (n bytes))." */
+	auto const qos_of = [] (std::string const &log, std::string const &topic) {
+		std::set<std::string> qos;
+		std::string const from = "Received PUBLISH from device-0815 (";
+		for (size_t at = log.find(from); at != std::string::npos; at = log.find(from, at + 1)) {
+			std::string const line = log.substr(at, log.find('\n', at) - at);
+			if (line.find("'" + topic) != std::string::npos)
+				qos.insert(line.substr(line.find(", q") + 2, 2));
+		}
+		return qos;
+	};
+	struct { char const *topic; char const *qos; } const cases[] = {
+		{ "$iothub/methods/res/200/?$rid=21",        "q0" },
+		{ "$iothub/twin/PATCH/properties/reported/", "q1" },
+		{ "devices/device-0815/messages/events/",    "q1" },
+		{ "$iothub/twin/GET/",                       "q1" },
+	};
+	std::string const log = cloud.hub.broker.log();
+	for (auto const &c : cases)
+		EXPECT_EQ(qos_of(log, c.topic), std::set<std::string> { c.qos }) << c.topic;
 }
 
 

@@ -27,6 +27,8 @@ namespace MQTT {
 	/* topics are at most 256 characters */
 	using Topic = Genode::String<257>;
 
+	enum class Qos { AT_MOST_ONCE = 0, AT_LEAST_ONCE = 1 };
+
 	struct Exception : Genode::Exception
 	{
 		int                  code;
@@ -145,7 +147,7 @@ class MQTT::Client
 		/* check of publish and subscribe results, starts reconnection */
 		void _check_connection(int result, char const *what);
 
-		void _publish(Topic const &topic, char const *payload, unsigned long length);
+		void _publish(Topic const &topic, char const *payload, unsigned long length, Qos qos);
 		void _send_outbox();
 
 		/* the connect calls return at once, 'run' sets the connection up */
@@ -214,12 +216,13 @@ class MQTT::Client
 		void subscribe(Topic const &topic, Message_callback callback);
 
 		/**
-		 * Publish a JSON document (QoS 1, not retained)
+		 * Publish a JSON document (not retained)
 		 *
 		 * While not connected, the message waits in the outbox for the
 		 * connection, which drops the oldest when full.
 		 */
-		void publish(Topic const &topic, JSON::Object const &payload);
+		void publish(Topic const &topic, JSON::Object const &payload,
+		             Qos qos = Qos::AT_LEAST_ONCE);
 
 		/**
 		 * Publish an empty message

@@ -23,6 +23,7 @@ class MQTT::Outbox
 		struct Message
 		{
 			std::string topic, payload;
+			int         qos;
 
 			unsigned long bytes() const { return topic.size() + payload.size(); }
 		};
@@ -48,9 +49,9 @@ class MQTT::Outbox
 		: _max_messages(max_messages), _max_bytes(max_bytes) { }
 
 		/* a message larger than the whole outbox is dropped itself */
-		void add(char const *topic, char const *payload, unsigned long length)
+		void add(char const *topic, char const *payload, unsigned long length, int qos = 1)
 		{
-			Message m { topic, std::string(payload ? payload : "", length) };
+			Message m { topic, std::string(payload ? payload : "", length), qos };
 			if (m.bytes() > _max_bytes) {
 				_dropped++;
 				return;

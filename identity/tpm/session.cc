@@ -52,6 +52,16 @@ TSS2_RC Tpm_identity::create_session(ESYS_CONTEXT *context, ESYS_TR *session_out
 	memcpy(sensitive.sensitive.userAuth.buffer, random->buffer, random->size);
 	Esys_Free(random);
 
+	/*
+	 * The TPM drops trailing zero bytes of an auth value, ESAPI keeps them
+	 * for the bind secret of the session key: a random value ending in 0x00
+	 * (one in 256) would make every HMAC of the session fail. Dropped here,
+	 * both sides hold the same value.
+	 */
+	TPM2B_AUTH &auth = sensitive.sensitive.userAuth;
+	while (auth.size > 0 && auth.buffer[auth.size - 1] == 0)
+		auth.size--;
+
 	TPM2B_PUBLIC public_template { };
 	TPMT_PUBLIC &pub = public_template.publicArea;
 	pub.type             = TPM2_ALG_ECC;

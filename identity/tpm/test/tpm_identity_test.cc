@@ -3,6 +3,7 @@
  */
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -46,6 +47,34 @@ namespace {
 			EXPECT_EQ(esys.objects_and_sessions(), 0u) << "TPM objects or sessions left";
 		}
 	};
+
+	/* while one exists, random bytes from the TPM end in 0x00, as one draw in 256 does */
+	struct Zero_ended_randoms;
+	Zero_ended_randoms *zero_ended_randoms = nullptr;
+
+	struct Zero_ended_randoms
+	{
+		unsigned count = 0;
+
+		Zero_ended_randoms()  { zero_ended_randoms = this; }
+		~Zero_ended_randoms() { zero_ended_randoms = nullptr; }
+	};
+}
+
+
+/* takes the place of ESAPI's in this program, which the component calls */
+TSS2_RC Esys_GetRandom(ESYS_CONTEXT *context, ESYS_TR shandle1, ESYS_TR shandle2,
+                       ESYS_TR shandle3, UINT16 bytes, TPM2B_DIGEST **random)
+{
+	using Fn = TSS2_RC (*)(ESYS_CONTEXT *, ESYS_TR, ESYS_TR, ESYS_TR, UINT16, TPM2B_DIGEST **);
+	static Fn const esys_get_random = (Fn)dlsym(RTLD_NEXT, "Esys_GetRandom");
+
+	TSS2_RC const rc = esys_get_random(context, shandle1, shandle2, shandle3, bytes, random);
+	if (rc == TSS2_RC_SUCCESS && zero_ended_randoms && (*random)->size > 0) {
+		(*random)->buffer[(*random)->size - 1] = 0;
+		zero_ended_randoms->count++;
+	}
+	return rc;
 }
 
 
@@ -93,6 +122,20 @@ TEST_F(Tpm_identity_component, waits_for_value_then_logs_and_exits)
 	char const *tcti = getenv("TPM2OPENSSL_TCTI");
 	ASSERT_TRUE(tcti);
 	EXPECT_EQ(std::string(tcti), "device:" + root.host("/dev/tpm0"));
+}
+
+
+TEST_F(Tpm_identity_component, signs_when_the_session_secret_ends_in_zero)
+{
+	auto &env = root.env();
+	env.rom("identity", "<identity value=\"dev-14\"/>");
+
+	Zero_ended_randoms const randoms { };
+	ASSERT_NO_THROW(Tpm_identity::Main main(env)) << ::testing::PrintToString(root.log_lines());
+	ASSERT_GT(randoms.count, 0u) << "the session secret came from elsewhere";
+	ASSERT_EQ(env.exit_value(), std::optional<int>(0));
+	EXPECT_EQ(shell("openssl verify -partial_chain -CAfile " + root.host("/ca/ca.pem") + " "
+	              + root.host("/out/cert.pem") + " >/dev/null"), 0);
 }
 
 

@@ -332,6 +332,11 @@ class Provisioning:
 
         if topic.startswith("$dps/registrations/GET/iotdps-get-operationstatus/"):
             operation = _query(topic).get("operationId", "")
+            # a group member is known once the broker's log line of its
+            # connection is read, which may come after its register request
+            if operation in self.operations and self.operations[operation][1] is None \
+                    and not listener_device:
+                self.operations[operation][1] = device
             # another device's operation is as unknown as none
             if operation not in self.operations or self.operations[operation][1] != device:
                 self._answer(404, rid, _error(404201, "operation not found"), prefix=prefix)

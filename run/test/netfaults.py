@@ -13,8 +13,9 @@ processes) is removed at the end, also on failure.
   netfaults.py FAULT [--long] [--json FILE]     one fault: exit 0 passed, 1 failed, 77 skipped
   netfaults.py load [--short] [--json FILE]     bursts of patches, methods and ROM changes
   netfaults.py SLOW_LINK [--json FILE]          the gateway started over a slow link (slow_3s, ...)
-  netfaults.py upload [--short] [--megabytes N] [--json FILE]
+  netfaults.py upload [--short] [--megabytes N] [--band B] [--delay MS] [--json FILE]
                                                 100 MB (2 MB, N MB) of logs over a 1 Mbit/s link
+                                                (B bytes/s, 0 unlimited; MS more each way)
   netfaults.py table [--long] [--jobs N] [--markdown FILE] [NAME ...]
                                                 several in parallel, one table of the figures
 """

@@ -7,6 +7,11 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <cstddef>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <json-c/json_object.h>
 
 #include <genode/host_path.h>
@@ -98,15 +103,68 @@ namespace {
 		return File_uploader::Blob_name(name, "_", timestamp("%Y%m%dT%H%M%SZ"));
 	}
 
+	/*
+	 * Send buffer of the PUT's connection. The link's queue (a modem's) is
+	 * shared with the MQTT session: what TCP puts in flight beyond the
+	 * link's bandwidth times its round trip waits there, and the method
+	 * answers wait behind it (3.3 s at 1 Mbit/s with the kernel's
+	 * autotuning). The connection starts with a small buffer and grows it
+	 * to twice the measured delivery rate times the smallest round trip, so
+	 * a narrow link keeps a short queue and a fast one is not held back.
+	 * SO_SNDBUF turns the autotuning off; the kernel doubles the value.
+	 */
+	int const MIN_SNDBUF = 8*1024;
+	int const MAX_SNDBUF = 2*1024*1024;
+
+	int put_socket_opened(void *put_socket, curl_socket_t fd, curlsocktype purpose)
+	{
+		if (purpose == CURLSOCKTYPE_IPCXN) {
+			::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &MIN_SNDBUF, sizeof(MIN_SNDBUF));
+			*static_cast<curl_socket_t *>(put_socket) = fd;
+		}
+		return CURL_SOCKOPT_OK;
+	}
+
+	/* once closed, the number may be another socket's, the MQTT client's among them */
+	int put_socket_closed(void *put_socket, curl_socket_t fd)
+	{
+		curl_socket_t &known = *static_cast<curl_socket_t *>(put_socket);
+		if (known == fd)
+			known = CURL_SOCKET_BAD;
+		return ::close(fd);
+	}
+
+	/* never smaller than now: a queue the upload built must not shrink the buffer */
+	void adapt_sndbuf(curl_socket_t fd)
+	{
+		tcp_info info { };
+		socklen_t length = sizeof(info);
+		int current = 0;
+		socklen_t current_length = sizeof(current);
+		if (fd == CURL_SOCKET_BAD
+		 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+		 || length < offsetof(tcp_info, tcpi_delivery_rate) + sizeof(info.tcpi_delivery_rate)
+		 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &current_length) != 0)
+			return;
+
+		int const wanted = upload_send_buffer(info.tcpi_delivery_rate, info.tcpi_min_rtt,
+		                                      MIN_SNDBUF, MAX_SNDBUF);
+		if (wanted > current / 2)
+			::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted));
+	}
+
 	/* PUT body straight from the file, never more than the announced size */
 	struct Upload_source
 	{
-		Readonly_file &file;
-		off_t const    size;
-		off_t          sent = 0;
+		Readonly_file       &file;
+		off_t const          size;
+		curl_socket_t const &socket;
+		off_t                sent = 0;
 
 		size_t read(char *buffer, size_t length)
 		{
+			adapt_sndbuf(socket);
+
 			off_t  const remaining = size - sent;
 			size_t const wanted    = (off_t)length < remaining ? length : (size_t)remaining;
 			size_t const n         = file.read(buffer, wanted);
@@ -186,6 +244,9 @@ struct File_uploader::Upload
 	Outcome    outcome   { };
 	Path       file      { };
 	Url        sas_uri   { };
+
+	/* the PUT connection's, written by libcurl's socket callbacks until 'multi' is gone */
+	curl_socket_t put_socket = CURL_SOCKET_BAD;
 
 	/* in this order, so that they go in the reverse one */
 	Genode::Constructible<Curl_library> curl     { };
@@ -494,7 +555,12 @@ void File_uploader::_put_file()
 	                            [&] (CURL *handle, Transfer &transfer) {
 		Curl_library &curl = *upload.curl;
 		transfer.file = std::move(file);
-		transfer.source.emplace(Upload_source { .file = *transfer.file, .size = size });
+		transfer.source.emplace(Upload_source { .file = *transfer.file, .size = size,
+		                                       .socket = upload.put_socket });
+		curl.easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, put_socket_opened);
+		curl.easy_setopt(handle, CURLOPT_SOCKOPTDATA, &upload.put_socket);
+		curl.easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, put_socket_closed);
+		curl.easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &upload.put_socket);
 		curl.easy_setopt(handle, CURLOPT_UPLOAD, 1L);
 		curl.easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, (curl_off_t)size);
 		curl.easy_setopt(handle, CURLOPT_READFUNCTION, Upload_source::read_callback);

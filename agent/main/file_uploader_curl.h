@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include <cstdint>
+
 #include <genode/string.h>
 #include <platform/descriptors.h>
 
@@ -21,6 +23,17 @@ namespace Cloudlink {
 	{
 		return Genode::String<160>(Genode::Cstring(curl.easy_strerror(result)),
 		                           Platform::out_of_descriptors() ? " (too many open files)" : "");
+	}
+
+	/*
+	 * SO_SNDBUF value for an upload connection: twice its delivery rate
+	 * (bytes/s) times its smallest round trip (us), within 'min' and 'max'
+	 */
+	inline int upload_send_buffer(std::uint64_t delivery_rate, std::uint32_t min_rtt_us,
+	                              int min, int max)
+	{
+		std::uint64_t const bdp = 2 * delivery_rate * min_rtt_us / 1000000;
+		return bdp < (std::uint64_t)min ? min : bdp > (std::uint64_t)max ? max : int(bdp);
 	}
 }
 

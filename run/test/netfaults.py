@@ -13,7 +13,9 @@ processes) is removed at the end, also on failure.
   netfaults.py FAULT [--long] [--json FILE]     one fault: exit 0 passed, 1 failed, 77 skipped
   netfaults.py load [--short] [--json FILE]     bursts of patches, methods and ROM changes
   netfaults.py SLOW_LINK [--json FILE]          the gateway started over a slow link (slow_3s, ...)
-  netfaults.py upload [--short] [--json FILE]   100 MB (2 MB) of logs over a 1 Mbit/s link
+  netfaults.py upload [--short] [--megabytes N] [--band B] [--delay MS] [--json FILE]
+                                                100 MB (2 MB, N MB) of logs over a 1 Mbit/s link
+                                                (B bytes/s, 0 unlimited; MS more each way)
   netfaults.py table [--long] [--jobs N] [--markdown FILE] [NAME ...]
                                                 several in parallel, one table of the figures
 """
@@ -553,14 +555,14 @@ class Echo_caller:
                 ok, _ = echo(self.g, "during %d" % n, timeout=10)
             except RuntimeError:
                 ok = False
-            self.calls.append((ok, time.monotonic() - started))
+            self.calls.append((ok, time.monotonic() - started, started))
             n += 1
             self.stopped.wait(max(0.0, 1 - (time.monotonic() - started)))
 
     def stop(self, r):
         self.stopped.set()
         self.thread.join(30)
-        answered = sorted(t for ok, t in self.calls if ok)
+        answered = sorted(t for ok, t, _ in self.calls if ok)
         r["echo_during"] = "%d/%d" % (len(answered), len(self.calls))
         r["echo_during_p50_s"] = round(answered[len(answered) // 2], 2) if answered else None
         r["echo_during_max_s"] = round(answered[-1], 2) if answered else None
@@ -887,16 +889,19 @@ def markdown_slow(rows):
 # --- a long upload over a narrow link
 
 UPLOAD_FILES = 10
+ECHO_BOUND_S = 1.0       # every test_echo answered within, the upload's queue included
 
 
-def measure_upload(megabytes, band):
+def measure_upload(megabytes, band, delay_ms=0):
     """
     'megabytes' of logs in UPLOAD_FILES files uploaded over a link of 'band'
     bytes/s each way: test_echo once a second and a desired patch while it
     runs, every file at the blob storage after it, the connection kept,
     memory back to its level.
     """
-    row = {"fault": "upload", "what": "%d MB upload over %d kbit/s" % (megabytes, band * 8 // 1000)}
+    row = {"fault": "upload", "what": "%d MB upload over %s" % (
+        megabytes, "%d kbit/s" % (band * 8 // 1000) if band else "an unlimited link")
+        + (", %d ms each way" % delay_ms if delay_ms else "")}
     with Namespace_link("vde") as link, Gateway(network=link) as g:
         synced(g)
         pid = g.pid_of("cloud_agent")
@@ -918,6 +923,8 @@ def measure_upload(megabytes, band):
                 f.write(os.urandom(size))
 
         link.set_bandwidth(band)
+        if delay_ms:
+            link.set_delay(delay_ms, 0)
         mark = len(g.lines)
         answer = {}
         started = time.monotonic()
@@ -941,7 +948,10 @@ def measure_upload(megabytes, band):
 
         uploader.join(megabytes * 40 + 700)
         caller.stop(row)
+        row["echo_over_1s_at"] = [(round(at - started), round(t, 2)) for ok, t, at in caller.calls
+                                  if t > ECHO_BOUND_S]
         row["upload_s"] = round(answer.get("s", 0), 1)
+        row["upload_kbit_s"] = round(megabytes * 8000 / answer["s"]) if answer.get("s") else None
         row["answer"] = answer.get("status")
 
         blob_root = os.path.join(g.emu_dir, "blobs", "uploads", g.device_id)
@@ -956,6 +966,9 @@ def measure_upload(megabytes, band):
         check(row["files_uploaded"] == "%d/%d" % (UPLOAD_FILES, UPLOAD_FILES),
               "files uploaded: %s" % row["files_uploaded"])
         check(applied, "the desired patch during the upload was not applied")
+        check(answered and len(answered) == len(caller.calls) and answered[-1] <= ECHO_BOUND_S,
+              "test_echo during the upload: %s answered, beyond %g s (s into it, s taken): %r" % (
+                  row["echo_during"], ECHO_BOUND_S, row["echo_over_1s_at"]))
         check(not noticed and row["reconnections"] == 0,
               "the connection was lost during the upload: %r" % (noticed,))
     return row
@@ -1007,11 +1020,12 @@ def markdown(rows):
         if "error" in r:
             out.append("Upload (%s): FAILED: %s" % (r["what"], r["error"]))
             continue
-        out.append("Upload (%s, %d files): answered %s after %g s, %s files at the blob storage; "
+        out.append("Upload (%s, %d files): answered %s after %g s (%s kbit/s), %s files at the blob storage; "
                    "test_echo during it %s answered, median %s, longest %s; a desired patch applied "
                    "%s after it was set%s; %d reconnections; VmRSS %d kB idle, %d kB after a first small "
                    "upload, %d kB after this one." % (
-                       r["what"], UPLOAD_FILES, r["answer"], r["upload_s"], r["files_uploaded"],
+                       r["what"], UPLOAD_FILES, r["answer"], r["upload_s"], r["upload_kbit_s"],
+                       r["files_uploaded"],
                        r["echo_during"], figure(r["echo_during_p50_s"]),
                        figure(r["echo_during_max_s"]), figure(r["desired_applied_s"]),
                        " (during the upload)" if r["applied_during"] else "",
@@ -1034,13 +1048,13 @@ def markdown(rows):
     return "\n".join(out) + "\n"
 
 
-def run_one(name, long, short, rounds):
+def run_one(name, long, short, rounds, megabytes=None, band=125000, delay_ms=0):
     if name in SLOW_LINKS:
         return measure_slow_link(SLOW_LINKS[name])
     if name == "load":
         return measure_load(*((100, 100, 1000) if short else (1000, 1000, 10000)))
     if name == "upload":
-        return measure_upload(*((2, 125000) if short else (100, 125000)))
+        return measure_upload(megabytes or (2 if short else 100), band, delay_ms)
     fault = FAULTS[name]
     return measure_fault(fault, fault.long_s if long else fault.short_s, rounds)
 
@@ -1104,6 +1118,10 @@ def main():
     p.add_argument("--long", action="store_true", help="the full durations")
     p.add_argument("--short", action="store_true",
                    help="load: a tenth of the counts; upload: 2 MB instead of 100 MB")
+    p.add_argument("--megabytes", type=int, help="upload: so many MB")
+    p.add_argument("--band", type=int, default=125000,
+                   help="upload: the link's bytes/s each way (0: no limit)")
+    p.add_argument("--delay", type=int, default=0, help="upload: the link's delay each way (ms)")
     p.add_argument("--rounds", type=int, default=1, help="a fault: so many times on one gateway")
     p.add_argument("--json", help="write the figures there")
     p.add_argument("--jobs", type=int, default=4, help="table: runs at once")
@@ -1137,7 +1155,8 @@ def main():
                 reason = namespaces_possible()
                 if reason:
                     raise Skip("no network namespaces: " + reason)
-            row = run_one(name, args.long, args.short, args.rounds)
+            row = run_one(name, args.long, args.short, args.rounds, args.megabytes, args.band,
+                          args.delay)
         except failed as e:
             cases = dict(FAULTS, **SLOW_LINKS)
             write({"fault": name, "what": cases[name].what if name in cases else name,

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <file_uploader.h>
+#include <file_uploader_curl.h>
 #include <file_uploader_directory.h>
 
 #include "fixed_time.h"
@@ -572,4 +573,21 @@ TEST(Upload_directory, entry_of_unknown_kind_is_looked_at)
 		std::strncpy(entry.d_name, c.name, sizeof(entry.d_name) - 1);
 		EXPECT_EQ(c.regular, directory.regular_file(entry));
 	}
+}
+
+
+TEST(Upload_send_buffer, follows_rate_times_round_trip_within_bounds)
+{
+	using Cloudlink::upload_send_buffer;
+	int const min = 8*1024, max = 2*1024*1024;
+
+	/* 1 Mbit/s with a 24 ms round trip: 6 kB, the floor holds the queue short */
+	EXPECT_EQ(min, upload_send_buffer(125000, 24000, min, max));
+
+	/* 100 Mbit/s with 50 ms: twice the link's 625 kB in flight */
+	EXPECT_EQ(1250000, upload_send_buffer(12500000, 50000, min, max));
+
+	/* nothing measured yet, and far beyond any link */
+	EXPECT_EQ(min, upload_send_buffer(0, 0, min, max));
+	EXPECT_EQ(max, upload_send_buffer(UINT64_C(10000000000), 1000000, min, max));
 }

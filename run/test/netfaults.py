@@ -948,6 +948,7 @@ def measure_upload(megabytes, band, delay_ms=0):
 
         uploader.join(megabytes * 40 + 700)
         caller.stop(row)
+        answered = sorted(t for ok, t, _ in caller.calls if ok)
         row["echo_over_1s_at"] = [(round(at - started), round(t, 2)) for ok, t, at in caller.calls
                                   if t > ECHO_BOUND_S]
         row["upload_s"] = round(answer.get("s", 0), 1)

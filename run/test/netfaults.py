@@ -1014,36 +1014,30 @@ def markdown(rows):
             each(r, "longest_in_connect_s", figure),
             " / ".join("%s, %s" % (x["echo_during"], figure(x["echo_during_p50_s"])) for x in r["rounds"]),
             ", ".join(map(str, r["rss_kb"]))))
-    for r in rows:
-        if r.get("fault") != "upload":
-            continue
-        out.append("")
-        if "error" in r:
-            out.append("Upload (%s): FAILED: %s" % (r["what"], r["error"]))
-            continue
-        out.append("Upload (%s, %d files): answered %s after %g s (%s kbit/s), %s files at the blob storage; "
-                   "test_echo during it %s answered, median %s, longest %s; a desired patch applied "
-                   "%s after it was set%s; %d reconnections; VmRSS %d kB idle, %d kB after a first small "
-                   "upload, %d kB after this one." % (
-                       r["what"], UPLOAD_FILES, r["answer"], r["upload_s"], r["upload_kbit_s"],
-                       r["files_uploaded"],
-                       r["echo_during"], figure(r["echo_during_p50_s"]),
-                       figure(r["echo_during_max_s"]), figure(r["desired_applied_s"]),
-                       " (during the upload)" if r["applied_during"] else "",
-                       r["reconnections"], r["rss_idle_kb"], r["rss_before_kb"], r["rss_after_kb"]))
-    for r in rows:
-        if r.get("fault") != "load":
-            continue
-        out.append("")
-        if "error" in r:
-            out.append("Load (%s): FAILED: %s" % (r["what"], r["error"]))
-            continue
-        out.append("Load (%s): patches sent in %g s, last applied after %g s; %d of the calls answered "
-                   "200 with their payload in %g s; ROM changes written in %g s, last reported after "
-                   "%g s; VmRSS %d kB before, %d kB after (%+d kB)." % (
-                       r["what"], r["patches_sent_s"], r["patches_applied_s"], r["calls_answered"],
-                       r["calls_s"], r["rom_changes_written_s"], r["rom_reported_s"],
-                       r["rss_before_kb"], r["rss_after_kb"], r["rss_after_kb"] - r["rss_before_kb"]))
+    def summaries(kind, label, line):
+        """A paragraph for each row of 'kind', or the error it ended with."""
+        for r in (r for r in rows if r.get("fault") == kind):
+            out.extend(["", "%s (%s): FAILED: %s" % (label, r["what"], r["error"]) if "error" in r
+                        else line(r)])
+
+    summaries("upload", "Upload", lambda r:
+              "Upload (%s, %d files): answered %s after %g s (%s kbit/s), %s files at the blob storage; "
+              "test_echo during it %s answered, median %s, longest %s; a desired patch applied "
+              "%s after it was set%s; %d reconnections; VmRSS %d kB idle, %d kB after a first small "
+              "upload, %d kB after this one." % (
+                  r["what"], UPLOAD_FILES, r["answer"], r["upload_s"], r["upload_kbit_s"],
+                  r["files_uploaded"],
+                  r["echo_during"], figure(r["echo_during_p50_s"]),
+                  figure(r["echo_during_max_s"]), figure(r["desired_applied_s"]),
+                  " (during the upload)" if r["applied_during"] else "",
+                  r["reconnections"], r["rss_idle_kb"], r["rss_before_kb"], r["rss_after_kb"]))
+    summaries("load", "Load", lambda r:
+              "Load (%s): patches sent in %g s, last applied after %g s; %d of the calls answered "
+              "200 with their payload in %g s; ROM changes written in %g s, last reported after "
+              "%g s; VmRSS %d kB before, %d kB after (%+d kB)." % (
+                  r["what"], r["patches_sent_s"], r["patches_applied_s"], r["calls_answered"],
+                  r["calls_s"], r["rom_changes_written_s"], r["rom_reported_s"],
+                  r["rss_before_kb"], r["rss_after_kb"], r["rss_after_kb"] - r["rss_before_kb"]))
     if slow:
         out += ([""] if out else []) + markdown_slow(slow)
     return "\n".join(out) + "\n"

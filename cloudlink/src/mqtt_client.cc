@@ -10,6 +10,7 @@
 #include <platform/descriptors.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -73,6 +74,15 @@ namespace {
 		if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0)
 			err = fallback;
 		return err ? err : ENOTCONN;
+	}
+
+	/* readable for an end of stream or an error, not for data */
+	bool readable_without_data(int sock)
+	{
+		pollfd p { sock, POLLIN, 0 };
+		int queued = 0;
+		return poll(&p, 1, 0) == 1 && p.revents
+		    && ioctl(sock, FIONREAD, &queued) == 0 && queued == 0;
 	}
 
 	/*
@@ -159,7 +169,8 @@ MQTT::Client::Client(Genode::Env &env, Genode::String<257> const &client_id,
 	_reconnect_timer(env),
 	_reconnect_handler(env.ep(), *this, &Client::_handle_reconnect_timer),
 	_ca_path_shown(Cstring(ca_path_shown ? ca_path_shown : ca_path)),
-	_handle(client_id, this)
+	_handle(client_id, this),
+	_ep(env.ep())
 {
 	_configure_mqtt();
 	_configure_tls(ca_path, cert_path, key_path);
@@ -226,6 +237,8 @@ void MQTT::Client::connect(Genode::String<257> const &host,
 		_start_attempt(mosquitto_connect_async(_handle.mosq, _host.string(), PORT, KEEP_ALIVE_S),
 		               "connect MQTT client");
 	} catch (Exception const &) { }
+
+	_follow_socket(true);
 }
 
 
@@ -440,6 +453,7 @@ void MQTT::Client::run()
 	}
 	catch (Exception const &) { /* logged by the check */ }
 
+	_follow_socket(false);
 	_log_tls_refusal();
 
 	/*
@@ -474,12 +488,59 @@ void MQTT::Client::_reconnect()
 
 	try { _start_attempt(mosquitto_reconnect_async(_handle.mosq), "reconnect"); }
 	catch (Exception const &) { /* logged by the check */ }
+
+	_follow_socket(true);
 }
 
 
 void MQTT::Client::_handle_reconnect_timer()
 {
 	_reconnect_pending = false;
+}
+
+
+void MQTT::Client::_follow_socket(bool new_socket)
+{
+	if (new_socket)
+		_unread_socket = -1;
+
+	/* a failed attempt's socket stays hung up with nothing to give */
+	int sock = _attempt == Attempt::FAILED ? -1 : mosquitto_socket(_handle.mosq);
+	if (sock == _unread_socket)
+		sock = -1;
+
+	if (sock == _watched_socket && !new_socket)
+		return;
+
+	if (sock != _watched_socket) {
+		_socket_watch.destruct();
+		_watched_socket = -1;
+	}
+	if (sock < 0)
+		return;
+
+	/* a new socket under the old number is watched anew */
+	_watched_socket = sock;
+	if (_socket_watch.constructed())
+		_socket_watch->interest(Platform::Fd_watch::READ);
+	else
+		_socket_watch.construct(_ep, sock, Platform::Fd_watch::READ,
+		                        [this] (unsigned) { _handle_socket_ready(); });
+}
+
+
+void MQTT::Client::_handle_socket_ready()
+{
+	int const sock = _watched_socket;
+
+	run();
+
+	/* still readable with no byte to read: an end libmosquitto left alone */
+	if (sock < 0 || sock != _watched_socket || !readable_without_data(sock))
+		return;
+
+	_unread_socket = sock;
+	_follow_socket(false);
 }
 
 

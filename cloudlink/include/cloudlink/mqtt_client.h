@@ -1,9 +1,11 @@
 /*
  * MQTT-over-TLS client on libmosquitto
  *
- * The client has no thread: the owner calls 'run' periodically and all
- * callbacks happen inside 'run'. Callbacks are plain functions without a
- * context pointer.
+ * The client has no thread: the owner calls 'run' periodically, and the
+ * client calls it itself when its socket becomes readable, so a request
+ * is handled without waiting for the owner's next period. All callbacks
+ * happen inside 'run'. Callbacks are plain functions without a context
+ * pointer.
  */
 
 #pragma once
@@ -15,9 +17,11 @@
 #include <cloudlink/tls_refusal.h>
 
 #include <genode/component.h>
+#include <genode/reconstructible.h>
 #include <genode/signal.h>
 #include <genode/string.h>
 #include <genode/timer.h>
+#include <platform/fd_watch.h>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -133,6 +137,17 @@ class MQTT::Client
 
 		Handle        _handle;
 
+		/*
+		 * Watch of libmosquitto's socket, after the handle so that it ends
+		 * before the socket is closed. A socket left readable without
+		 * being read (a hang-up libmosquitto does not take for one) is left
+		 * to the owner's poll until the next attempt.
+		 */
+		Genode::Entrypoint                       &_ep;
+		int                                       _watched_socket { -1 };
+		int                                       _unread_socket  { -1 };
+		Genode::Constructible<Platform::Fd_watch> _socket_watch   { };
+
 		static unsigned _num_clients;
 
 		void _configure_mqtt();
@@ -157,6 +172,10 @@ class MQTT::Client
 
 		void _reconnect();
 		void _handle_reconnect_timer();
+
+		/* watch the current socket; 'new_socket' after an attempt started */
+		void _follow_socket(bool new_socket);
+		void _handle_socket_ready();
 
 		/* once per refused handshake, beside libmosquitto's own line */
 		void _log_tls_refusal();

@@ -10,7 +10,6 @@
 #include <platform/descriptors.h>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -29,6 +28,9 @@ namespace {
 		KEEP_ALIVE_S     = 240,
 		QOS              = int(MQTT::Qos::AT_LEAST_ONCE),
 		RECONNECT_GRACE_US = 10'000'000,
+
+		/* the owner runs the client every few ms while it wants it run */
+		OWNER_GONE_US      = 1'000'000,
 
 		/*
 		 * An attempt has failed when its peer stays silent this long. The
@@ -74,15 +76,6 @@ namespace {
 		if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0)
 			err = fallback;
 		return err ? err : ENOTCONN;
-	}
-
-	/* readable for an end of stream or an error, not for data */
-	bool readable_without_data(int sock)
-	{
-		pollfd p { sock, POLLIN, 0 };
-		int queued = 0;
-		return poll(&p, 1, 0) == 1 && p.revents
-		    && ioctl(sock, FIONREAD, &queued) == 0 && queued == 0;
 	}
 
 	/*
@@ -220,6 +213,7 @@ void MQTT::Client::connect(Genode::String<257> const &host,
                            Genode::String<257> const &user_name,
                            Connect_callback callback)
 {
+	_owner_run_us     = _reconnect_timer.elapsed_us();
 	_host             = host;
 	_user_name        = user_name;
 	_connect_callback = callback;
@@ -440,6 +434,13 @@ void MQTT::Client::_send_outbox()
 
 void MQTT::Client::run()
 {
+	_owner_run_us = _reconnect_timer.elapsed_us();
+	_run();
+}
+
+
+void MQTT::Client::_run()
+{
 	try {
 		_check_connection(_loop_step(), "run MQTT client loop");
 
@@ -501,13 +502,8 @@ void MQTT::Client::_handle_reconnect_timer()
 
 void MQTT::Client::_follow_socket(bool new_socket)
 {
-	if (new_socket)
-		_unread_socket = -1;
-
 	/* a failed attempt's socket stays hung up with nothing to give */
-	int sock = _attempt == Attempt::FAILED ? -1 : mosquitto_socket(_handle.mosq);
-	if (sock == _unread_socket)
-		sock = -1;
+	int const sock = _attempt == Attempt::FAILED ? -1 : mosquitto_socket(_handle.mosq);
 
 	if (sock == _watched_socket && !new_socket)
 		return;
@@ -531,16 +527,13 @@ void MQTT::Client::_follow_socket(bool new_socket)
 
 void MQTT::Client::_handle_socket_ready()
 {
-	int const sock = _watched_socket;
-
-	run();
-
-	/* still readable with no byte to read: an end libmosquitto left alone */
-	if (sock < 0 || sock != _watched_socket || !readable_without_data(sock))
+	/* an owner that stopped running the client has stopped it */
+	if (_reconnect_timer.elapsed_us() - _owner_run_us > OWNER_GONE_US) {
+		_socket_watch.destruct();
+		_watched_socket = -1;
 		return;
-
-	_unread_socket = sock;
-	_follow_socket(false);
+	}
+	_run();
 }
 
 

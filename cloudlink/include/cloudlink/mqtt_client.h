@@ -139,13 +139,12 @@ class MQTT::Client
 
 		/*
 		 * Watch of libmosquitto's socket, after the handle so that it ends
-		 * before the socket is closed. A socket left readable without
-		 * being read (a hang-up libmosquitto does not take for one) is left
-		 * to the owner's poll until the next attempt.
+		 * before the socket is closed. It runs the client only while the
+		 * owner does.
 		 */
 		Genode::Entrypoint                       &_ep;
 		int                                       _watched_socket { -1 };
-		int                                       _unread_socket  { -1 };
+		uint64_t                                  _owner_run_us   { 0 };
 		Genode::Constructible<Platform::Fd_watch> _socket_watch   { };
 
 		static unsigned _num_clients;
@@ -169,6 +168,7 @@ class MQTT::Client
 		void _start_attempt(int result, char const *what);
 		void _watch_attempt();
 		int  _loop_step();
+		void _run();
 
 		void _reconnect();
 		void _handle_reconnect_timer();
@@ -251,6 +251,9 @@ class MQTT::Client
 		/**
 		 * Handle at most one packet without blocking and send what its
 		 * callbacks published; never raises
+		 *
+		 * Until the owner stops calling it (for a second), the client also
+		 * runs itself whenever its socket becomes readable.
 		 */
 		void run();
 

@@ -559,15 +559,16 @@ def fig_patch(gw, ctx):
     latencies, _ = _timed_patches(gw, path, documents, timeout=5, pause=0.02)
     p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
     return Row("desired patch to rewritten dynamic_deploy" + _mode(gw), "p50 %.1f ms, p99 %.1f ms (%d patches)"
-               % (p50, p99, n), "p50 <= 25 ms, p99 <= 60 ms", ok=p50 <= 25 and p99 <= 60,
-               note="includes the emulator's control socket and publication; the agent picks "
-                    "the patch up at its next 10 ms poll")
+               % (p50, p99, n), "p50 <= 5.5 ms, p99 <= 60 ms", ok=p50 <= 5.5 and p99 <= 60,
+               note="includes the emulator's control socket and publication; the agent reads "
+                    "the patch when it reaches its socket. Target: 5x the 1.1 ms of the hub "
+                    "vendor's Node.js device SDK measured in the field")
 
 
 # how test_echo calls follow each other: name, calls (full, quick), pause
 ECHO_PACINGS = (
     # out of step with the 10 ms poll, and late enough that the hub's
-    # acknowledgement of the last answer has been read (one packet a poll)
+    # acknowledgement of the last answer has been read
     ("", (200, 5), lambda: random.uniform(0.015, 0.035)),
     ("one call 300 ms after the last", (100, 5), lambda: 0.3),
     ("back to back", (200, 5), lambda: 0),
@@ -617,23 +618,20 @@ def fig_echo(gw, ctx):
         baseline = "; ".join("QoS %d device p50 %.1f ms, p90 %.1f ms" % r for r in refs)
         h50 = percentile(qos0[i], 50) * 1000 if qos0 else None
         ratio = "%.2f" % (p50 / h50) if h50 else ""
-        if gw.nagle:
-            # the hub's own stalls, as a device answering at QoS 0 sees them
-            target = "p50 <= 1.0x the QoS 0 device on the same hub"
-            ok = p50 <= h50 if h50 else None
-        elif not pacing:
-            target, ok = "p50 <= 8 ms", p50 <= 8
-        else:
-            target, ok = "", None
+        # on a hub with Nagle its own stalls, as a device answering at QoS 0
+        # sees them; judged at the ratio's shown precision
+        target = "p50 <= 1.0x the QoS 0 device on the same hub"
+        ok = round(p50 / h50, 2) <= 1.0 if h50 else None
         name = "direct method round trip (test_echo)%s%s" % (", " + pacing if pacing else "",
                                                                _mode(gw))
         rows.append(Row(name, "p50 %.1f ms, p90 %.1f ms, p99 %.1f ms (%d calls)"
                         % (p50, p90, p99, len(agent[i])), target, baseline=baseline,
                         ratio=ratio, ok=ok,
                         note="timed at the emulator's control socket: request publication, the "
-                             "agent's 10 ms poll (mean wait 5 ms), the answer (QoS 0, sent within "
-                             "the same loop step); baseline: the same calls answered at once by "
-                             "paho clients with the device's identity (bench/reference_device.py)"))
+                             "agent reading it when it reaches its socket, the answer (QoS 0, "
+                             "sent within the same loop step); baseline: the same calls answered "
+                             "at once by paho clients with the device's identity "
+                             "(bench/reference_device.py)"))
     return rows
 
 

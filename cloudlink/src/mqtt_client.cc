@@ -29,6 +29,9 @@ namespace {
 		QOS              = int(MQTT::Qos::AT_LEAST_ONCE),
 		RECONNECT_GRACE_US = 10'000'000,
 
+		/* the owner runs the client every few ms while it wants it run */
+		OWNER_GONE_US      = 1'000'000,
+
 		/*
 		 * An attempt has failed when its peer stays silent this long. The
 		 * kernel sends SYNs at 0, 1, 3 and 7 s: a 10 s round trip connects
@@ -159,7 +162,8 @@ MQTT::Client::Client(Genode::Env &env, Genode::String<257> const &client_id,
 	_reconnect_timer(env),
 	_reconnect_handler(env.ep(), *this, &Client::_handle_reconnect_timer),
 	_ca_path_shown(Cstring(ca_path_shown ? ca_path_shown : ca_path)),
-	_handle(client_id, this)
+	_handle(client_id, this),
+	_ep(env.ep())
 {
 	_configure_mqtt();
 	_configure_tls(ca_path, cert_path, key_path);
@@ -209,6 +213,7 @@ void MQTT::Client::connect(Genode::String<257> const &host,
                            Genode::String<257> const &user_name,
                            Connect_callback callback)
 {
+	_owner_run_us     = _reconnect_timer.elapsed_us();
 	_host             = host;
 	_user_name        = user_name;
 	_connect_callback = callback;
@@ -226,6 +231,8 @@ void MQTT::Client::connect(Genode::String<257> const &host,
 		_start_attempt(mosquitto_connect_async(_handle.mosq, _host.string(), PORT, KEEP_ALIVE_S),
 		               "connect MQTT client");
 	} catch (Exception const &) { }
+
+	_follow_socket(true);
 }
 
 
@@ -427,6 +434,13 @@ void MQTT::Client::_send_outbox()
 
 void MQTT::Client::run()
 {
+	_owner_run_us = _reconnect_timer.elapsed_us();
+	_run();
+}
+
+
+void MQTT::Client::_run()
+{
 	try {
 		_check_connection(_loop_step(), "run MQTT client loop");
 
@@ -440,6 +454,7 @@ void MQTT::Client::run()
 	}
 	catch (Exception const &) { /* logged by the check */ }
 
+	_follow_socket(false);
 	_log_tls_refusal();
 
 	/*
@@ -474,12 +489,51 @@ void MQTT::Client::_reconnect()
 
 	try { _start_attempt(mosquitto_reconnect_async(_handle.mosq), "reconnect"); }
 	catch (Exception const &) { /* logged by the check */ }
+
+	_follow_socket(true);
 }
 
 
 void MQTT::Client::_handle_reconnect_timer()
 {
 	_reconnect_pending = false;
+}
+
+
+void MQTT::Client::_follow_socket(bool new_socket)
+{
+	/* a failed attempt's socket stays hung up with nothing to give */
+	int const sock = _attempt == Attempt::FAILED ? -1 : mosquitto_socket(_handle.mosq);
+
+	if (sock == _watched_socket && !new_socket)
+		return;
+
+	if (sock != _watched_socket) {
+		_socket_watch.destruct();
+		_watched_socket = -1;
+	}
+	if (sock < 0)
+		return;
+
+	/* a new socket under the old number is watched anew */
+	_watched_socket = sock;
+	if (_socket_watch.constructed())
+		_socket_watch->interest(Platform::Fd_watch::READ);
+	else
+		_socket_watch.construct(_ep, sock, Platform::Fd_watch::READ,
+		                        [this] (unsigned) { _handle_socket_ready(); });
+}
+
+
+void MQTT::Client::_handle_socket_ready()
+{
+	/* an owner that stopped running the client has stopped it */
+	if (_reconnect_timer.elapsed_us() - _owner_run_us > OWNER_GONE_US) {
+		_socket_watch.destruct();
+		_watched_socket = -1;
+		return;
+	}
+	_run();
 }
 
 

@@ -319,6 +319,58 @@ TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
 }
 
 
+/*
+ * A request is handled when it reaches the client's socket, not at the
+ * owner's next run: the entrypoint alone delivers it, and the answer
+ * leaves at once. Not so once the owner stopped running the client.
+ */
+TEST_F(Mqtt, a_request_is_handled_when_it_arrives)
+{
+	auto client = connected_client();
+	client->subscribe("$iothub/methods/POST/#", callback_a);
+	run_for(*client, std::chrono::milliseconds(100));
+
+	auto p = peer();
+	p->subscribe("$iothub/methods/res/#");
+
+	for (int rid = 1; rid <= 3; rid++) {
+		SCOPED_TRACE(rid);
+		std::string const id = std::to_string(rid);
+		rec.on_message = [&] {
+			client->publish(("$iothub/methods/res/200/?$rid=" + id).c_str(), JSON::Object { });
+		};
+		size_t const before = rec.messages.size();
+		p->publish(("$iothub/methods/POST/test_echo/?$rid=" + id).c_str(), "{}");
+
+		/* no 'run' of the owner, no virtual time passing */
+		auto const deadline = Clock::now() + std::chrono::seconds(5);
+		while (rec.messages.size() == before && Clock::now() < deadline) {
+			env.run();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		ASSERT_EQ(rec.messages.size(), before + 1);
+		ASSERT_TRUE(p->loop_until([&] { return p->received.size() == size_t(rid); }));
+		EXPECT_EQ(p->received.back().topic, "$iothub/methods/res/200/?$rid=" + id);
+	}
+	EXPECT_EQ(env.now_us(), 0u);
+	rec.on_message = nullptr;
+
+	/* an owner that stopped running the client has stopped it */
+	env.advance_ms(1'100);
+	size_t const handled = rec.messages.size();
+	p->publish("$iothub/methods/POST/test_echo/?$rid=4", "{}");
+	for (unsigned i = 0; i < 100; i++) {
+		env.run();
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	EXPECT_EQ(rec.messages.size(), handled);
+
+	/* and runs it again */
+	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == handled + 1; }));
+	EXPECT_TRUE(errors(env).empty());
+}
+
+
 namespace {
 
 	/*

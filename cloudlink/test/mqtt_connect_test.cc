@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -115,6 +116,13 @@ struct Silent_peer
 		ssize_t n;
 		while ((n = recv(accepted[i]->fd, buf, sizeof(buf), 0)) > 0) { }
 		return n == 0;
+	}
+
+	/* end the sending side of every connection, leaving it open */
+	void end_sending()
+	{
+		for (auto &fd : accepted)
+			shutdown(fd->fd, SHUT_WR);
 	}
 
 	/* end every connection with a reset */
@@ -300,6 +308,41 @@ TEST_F(Connect, attempt_to_a_silent_peer_ends_after_120_s_of_silence)
 	EXPECT_TRUE(connects.empty());
 	EXPECT_FALSE(client->connected());
 	EXPECT_LT(owner.longest_run, 50ms);
+}
+
+
+/*
+ * A peer that ends its side during the TLS handshake leaves the client's
+ * socket readable at its end for good. The client reads its socket when
+ * it is readable: such an end must not keep the owner's thread busy, the
+ * attempt ends as with the poll alone.
+ */
+TEST_F(Connect, a_peer_ending_the_handshake_keeps_no_one_busy)
+{
+	Silent_peer peer { address.str() };
+
+	auto client = make_client();
+	Owner owner { env, *client };
+	ASSERT_NO_FATAL_FAILURE(connect(*client));
+
+	for (unsigned i = 0; i < 500 && peer.connections() < 1; i++)
+		std::this_thread::sleep_for(1ms);
+	ASSERT_EQ(peer.connections(), 1u);
+	advance(100);
+	peer.end_sending();
+
+	/* a busy entrypoint would never become idle: the test back end throws */
+	std::clock_t const cpu = std::clock();
+	EXPECT_NO_THROW(advance(2'000));
+	EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.5);
+	EXPECT_EQ(owner.runs, 210u);
+
+	EXPECT_EQ(reconnecting(), 1u);
+	EXPECT_EQ(errors(env), (Strings {
+		"OpenSSL Error[0]: error:0A000126:SSL routines::unexpected eof while reading",
+		"failed to run MQTT client loop: A TLS error occurred.",
+		"failed to run MQTT client loop: The client is not currently connected." }));
+	EXPECT_TRUE(connects.empty());
 }
 
 

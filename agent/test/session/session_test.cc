@@ -111,30 +111,31 @@ TEST_F(Session, retry_after_schedules_the_status_query)
 	cloud.dps_peer->dps_script = { Scripted_peer::assigning("op-7", 3) };
 
 	start();
-	ASSERT_TRUE(until_logged(Log_level::LOG, "provisioning not yet complete, retrying after timeout"));
-	uint64_t const answered_us = env.now_us();
+	std::string const retrying = "provisioning not yet complete, retrying after timeout";
+	uint64_t const answered_us = when_logged(retrying, 1);
+	ASSERT_NE(answered_us, 0u);
 
 	auto const queries = [&] {
 		return cloud.dps_peer->messages("$dps/registrations/GET/iotdps-get-operationstatus/"); };
 
-	/* nothing before the three seconds have passed */
+	/* nothing before the three seconds have passed, answered within a step */
 	env.advance_us(answered_us + 2990000 - env.now_us());
 	settle();
 	EXPECT_TRUE(queries().empty());
 
-	env.advance_ms(10);
+	env.advance_ms(20);
 	settle();
 	ASSERT_EQ(queries().size(), 1u);
 	EXPECT_NE(queries()[0].topic.find("operationId=op-7"), std::string::npos);
 	EXPECT_EQ(agent->main._state, State::DPS_REGISTERING);
 
 	/* the query is answered with "assigning" again: the next one follows 3 s later */
-	ASSERT_TRUE(until([&] { return count_logged("provisioning not yet complete, retrying after timeout") == 2; }));
-	uint64_t const second_us = env.now_us();
+	uint64_t const second_us = when_logged(retrying, 2);
+	ASSERT_NE(second_us, 0u);
 	env.advance_us(second_us + 2990000 - env.now_us());
 	settle();
 	EXPECT_EQ(queries().size(), 1u);
-	env.advance_ms(10);
+	env.advance_ms(20);
 	settle();
 	EXPECT_EQ(queries().size(), 2u);
 }

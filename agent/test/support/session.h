@@ -101,6 +101,22 @@ struct Agent_test::Session_fixture : testing::Test
 		return until([&] { return env.logged(level, text); });
 	}
 
+	/*
+	 * Virtual time at which 'text' was logged for the n-th time, 0 if
+	 * never. A message is read as it arrives, so within the 10-ms step
+	 * that logged it: the step's start is returned.
+	 */
+	uint64_t when_logged(std::string const &text, unsigned n)
+	{
+		uint64_t start_us = env.now_us();
+		bool const logged = until([&] {
+			if (count_logged(text) >= n) return true;
+			start_us = env.now_us();
+			return false;
+		});
+		return logged ? start_us : 0;
+	}
+
 	/* let real time pass for messages in flight, virtual time stands still */
 	void settle()
 	{

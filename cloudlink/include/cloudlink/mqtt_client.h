@@ -1,9 +1,11 @@
 /*
  * MQTT-over-TLS client on libmosquitto
  *
- * The client has no thread: the owner calls 'run' periodically and all
- * callbacks happen inside 'run'. Callbacks are plain functions without a
- * context pointer.
+ * The client has no thread: the owner calls 'run' periodically, and the
+ * client calls it itself when its socket becomes readable, so a request
+ * is handled without waiting for the owner's next period. All callbacks
+ * happen inside 'run'. Callbacks are plain functions without a context
+ * pointer.
  */
 
 #pragma once
@@ -15,9 +17,11 @@
 #include <cloudlink/tls_refusal.h>
 
 #include <genode/component.h>
+#include <genode/reconstructible.h>
 #include <genode/signal.h>
 #include <genode/string.h>
 #include <genode/timer.h>
+#include <platform/fd_watch.h>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -133,6 +137,16 @@ class MQTT::Client
 
 		Handle        _handle;
 
+		/*
+		 * Watch of libmosquitto's socket, after the handle so that it ends
+		 * before the socket is closed. It runs the client only while the
+		 * owner does.
+		 */
+		Genode::Entrypoint                       &_ep;
+		int                                       _watched_socket { -1 };
+		uint64_t                                  _owner_run_us   { 0 };
+		Genode::Constructible<Platform::Fd_watch> _socket_watch   { };
+
 		static unsigned _num_clients;
 
 		void _configure_mqtt();
@@ -154,9 +168,14 @@ class MQTT::Client
 		void _start_attempt(int result, char const *what);
 		void _watch_attempt();
 		int  _loop_step();
+		void _run();
 
 		void _reconnect();
 		void _handle_reconnect_timer();
+
+		/* watch the current socket; 'new_socket' after an attempt started */
+		void _follow_socket(bool new_socket);
+		void _handle_socket_ready();
 
 		/* once per refused handshake, beside libmosquitto's own line */
 		void _log_tls_refusal();
@@ -232,6 +251,9 @@ class MQTT::Client
 		/**
 		 * Handle at most one packet without blocking and send what its
 		 * callbacks published; never raises
+		 *
+		 * Until the owner stops calling it (for a second), the client also
+		 * runs itself whenever its socket becomes readable.
 		 */
 		void run();
 

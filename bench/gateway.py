@@ -380,12 +380,13 @@ def fig_idle(gw, ctx):
 
 def _memory_row(gw, ctx, hwm, rss, window):
     """VmRSS beside the floor: a TLS client at the same broker doing nothing else."""
-    floors = {}
-    for binary in ("tls_floor_cxx", "tls_floor"):
-        if os.path.exists(os.path.join(ctx.bin, binary)):
+    floors, baseline, ratio = {}, "", ""
+    try:
+        for binary in ("tls_floor_cxx", "tls_floor"):
             floors[binary] = run_tls_floor(gw, binary, 1 if ctx.quick else 5,
                                            lambda pid: kb(proc_status(pid), "VmRSS"))
-    baseline = ratio = ""
+    except (RuntimeError, OSError) as e:
+        baseline = "floor n/a (%s)" % str(e)[:200]
     if "tls_floor_cxx" in floors:
         baseline = "TLS client with the C++ runtime (tls_floor_cxx) %.2f MB" % (
             floors["tls_floor_cxx"] / 1024)

@@ -2,7 +2,7 @@
  * Reading a whole file without the C++ streams
  *
  * A stream constructs the standard library's locale, whose set-up alone keeps
- * some 600 KB of libstdc++ resident in every component that reads a file.
+ * some 450-600 KB more of libstdc++ resident in every component that reads a file.
  */
 #pragma once
 

@@ -3,14 +3,14 @@
 Resident memory of a process per mapped file, from /proc/PID/smaps.
 
     bench/rss_mappings.py PID [PID ...]      # one table per process
-    bench/rss_mappings.py --gateway [--runs N] [--settle S] [--floor] [--build DIR]
+    bench/rss_mappings.py --gateway [--runs N] [--settle S] [--floor] [--markdown] [--build DIR]
 
 --gateway starts the bench's gateway (the hub emulator and init with
 cloud_agent alone, as gateway.py does), waits S seconds in the loop state
 and prints the agent's table, N times with a fresh agent each run, then the
-VmRSS of every run. --floor then runs bench/tls_floor and tls_floor_cxx (a TLS 1.2
-client with the device's certificate at the emulator's hub broker and
-nothing else; the second linked with the C++ runtime) and prints theirs.
+VmRSS of every run. --floor then runs bench/tls_floor and tls_floor_cxx (a
+TLS 1.2 client with the device's certificate at the emulator's hub broker
+and nothing else; the second linked with the C++ runtime) and prints theirs.
 
 Rows are summed per file (all mappings of a library: text, read-only data,
 relocated data), with [heap], [stack], anonymous and the kernel's special

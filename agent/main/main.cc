@@ -3,6 +3,8 @@
  * the IoT Hub session
  */
 
+#include <malloc.h>
+
 #include <genode/host_path.h>
 #include <genode/log.h>
 
@@ -319,6 +321,9 @@ void Main::_state_step()
 		if (_device_twin.received) {
 			Genode::log("entering loop state");
 			_state = LOOP;
+
+			/* what the provisioning connection and the start left free goes back */
+			malloc_trim(0);
 		}
 		break;
 

@@ -90,6 +90,27 @@ TEST(Name_service, malformed_tables_are_refused)
 	}
 }
 
+TEST(Name_service, lines_and_words_split_as_in_hosts_files)
+{
+	Platform::Test::Env env;
+	/* tabs, CR line ends, blank lines and a last line without its end */
+	env.set_hosts("\t127.0.0.4\tTab.Example\r\n\n \t \n127.0.0.5  last.example\fform.example");
+	for (auto const &c : { std::pair { "tab.example", "127.0.0.4" }, { "last.example", "127.0.0.5" },
+	                       { "form.example", "127.0.0.5" } })
+		EXPECT_EQ(resolve(c.first, "80").addr, c.second) << c.first;
+
+	/* errors name the line, blank and comment lines counted */
+	struct Case { char const *table; char const *error; };
+	for (Case const &c : { Case { "127.0.0.1 a\n\n# c\n127.0.0.1   # no name\n",
+	                              "line 4: address without a name" },
+	                       Case { "127.0.0.1 a\r\n127.0.0.1 b:x\n", "line 2: bad name 'b:x'" },
+	                       Case { "\n x.0 a", "line 2: bad address 'x.0'" } }) {
+		std::string error;
+		EXPECT_FALSE(Platform::check_host_table(c.table, error)) << c.table;
+		EXPECT_EQ(error, c.error);
+	}
+}
+
 TEST(Name_service, libcurl_resolves_through_the_table)
 {
 	/* a listener on a loopback port that the table maps a public name to */

@@ -12,13 +12,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 #include <platform/name_service.h>
+#include "whole_file.h"
 
 namespace {
 
@@ -104,18 +104,32 @@ namespace {
 	}
 }
 
+/* the words of a line, split at blanks as /etc/hosts is */
+static std::vector<std::string> words(std::string const &line)
+{
+	static char const blanks[] = " \t\n\v\f\r";
+	std::vector<std::string> result;
+	for (size_t start = line.find_first_not_of(blanks); start != std::string::npos; ) {
+		size_t const end = line.find_first_of(blanks, start);
+		result.push_back(line.substr(start, end - start));
+		start = end == std::string::npos ? end : line.find_first_not_of(blanks, end);
+	}
+	return result;
+}
+
 static bool parse_table(std::string const &text, std::vector<Entry> &table, std::string &error)
 {
-	std::istringstream in(text);
-	std::string line;
 	unsigned line_no = 0;
-	while (std::getline(in, line)) {
+	for (size_t start = 0; start < text.size(); ) {
+		size_t const end = std::min(text.find('\n', start), text.size());
+		std::string line = text.substr(start, end - start);
+		start = end + 1;
 		line_no++;
 		size_t hash = line.find('#');
 		if (hash != std::string::npos) line.resize(hash);
-		std::istringstream words(line);
-		std::string address_text;
-		if (!(words >> address_text)) continue;
+		std::vector<std::string> const fields = words(line);
+		if (fields.empty()) continue;
+		std::string const &address_text = fields[0];
 
 		std::string host; int address_port;
 		Entry proto { };
@@ -126,23 +140,20 @@ static bool parse_table(std::string const &text, std::vector<Entry> &table, std:
 		}
 		proto.address_port = address_port;
 
-		std::string name_text;
-		bool any_name = false;
-		while (words >> name_text) {
+		if (fields.size() == 1) {
+			error = "line " + std::to_string(line_no) + ": address without a name";
+			return false;
+		}
+		for (size_t i = 1; i < fields.size(); i++) {
 			Entry e = proto;
 			std::string name; int port;
-			if (!split_port(name_text, name, port) || name.empty()) {
-				error = "line " + std::to_string(line_no) + ": bad name '" + name_text + "'";
+			if (!split_port(fields[i], name, port) || name.empty()) {
+				error = "line " + std::to_string(line_no) + ": bad name '" + fields[i] + "'";
 				return false;
 			}
 			e.name = lower(name);
 			e.name_port = port;
 			table.push_back(e);
-			any_name = true;
-		}
-		if (!any_name) {
-			error = "line " + std::to_string(line_no) + ": address without a name";
-			return false;
 		}
 	}
 	return true;
@@ -165,11 +176,9 @@ bool Platform::set_host_table(std::string const &text, std::string &error)
 
 bool Platform::load_host_table(char const *path, std::string &error)
 {
-	std::ifstream in(path);
-	if (!in) { error = std::string("cannot read '") + path + "'"; return false; }
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return set_host_table(ss.str(), error);
+	std::string text;
+	if (!read_whole_file(path, text)) { error = std::string("cannot read '") + path + "'"; return false; }
+	return set_host_table(text, error);
 }
 
 void Platform::clear_host_table()

@@ -10,13 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <genode/root.h>
 #include <platform/run.h>
 #include "inotify.h"
 #include "report_file.h"
 #include "run_backend.h"
+#include "whole_file.h"
 
 using namespace Platform;
 using namespace Platform::Run;
@@ -74,12 +73,7 @@ namespace {
 
 		bool fetch(std::string &content) override
 		{
-			std::ifstream in(watch.path, std::ios::binary);
-			if (!in) return false;
-			std::stringstream ss;
-			ss << in.rdbuf();
-			content = ss.str();
-			return true;
+			return read_whole_file(watch.path.c_str(), content);
 		}
 
 		void sigh(Genode::Signal_context_capability cap) override

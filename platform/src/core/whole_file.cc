@@ -1,0 +1,27 @@
+/*
+ * Reading a whole file without the C++ streams
+ */
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include "whole_file.h"
+
+bool Platform::read_whole_file(char const *path, std::string &content)
+{
+	int const fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) return false;
+	std::string data;
+	char buffer[4096];
+	bool ok = true;
+	for (;;) {
+		ssize_t const n = read(fd, buffer, sizeof(buffer));
+		if (n < 0 && errno == EINTR) continue;
+		if (n < 0) ok = false;
+		if (n <= 0) break;
+		data.append(buffer, size_t(n));
+	}
+	close(fd);
+	if (ok) content = std::move(data);
+	return ok;
+}

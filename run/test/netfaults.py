@@ -298,11 +298,11 @@ class Namespace_link(Namespaces):
 
 # --- looking at the agent
 
-def rss_kb(pid):
+def rss_kb(pid, field="VmRSS"):
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
@@ -314,13 +314,13 @@ def sanitized():
     return scenarios.agent_carries("__asan_init")
 
 
-def settled_rss_kb(pid, seconds=3):
-    """VmRSS once it has not changed for a while (freed pages return lazily)."""
-    last, since = rss_kb(pid), time.monotonic()
+def settled_rss_kb(pid, seconds=3, field="VmRSS"):
+    """VmRSS (or 'field') once it has not changed for a while (freed pages return lazily)."""
+    last, since = rss_kb(pid, field), time.monotonic()
     deadline = since + 4 * seconds
     while time.monotonic() - since < seconds and time.monotonic() < deadline:
         time.sleep(0.2)
-        now = rss_kb(pid)
+        now = rss_kb(pid, field)
         if now != last:
             last, since = now, time.monotonic()
     return last
@@ -626,6 +626,8 @@ class Connect_sampler:
         return round(self.longest, 1) if CONNECT_SYSCALL else None
 
 
+# Of the agent's own memory (RssAnon): library pages a path maps when it
+# first runs (64 KB around each page touched) are no allocation
 FIRST_GROWTH_KB = 256    # allowed once: what the first reconnection allocates for good
 GROWTH_KB = 100          # allowed over every later round
 
@@ -641,19 +643,22 @@ def measure_fault(fault, seconds, rounds=1):
         pid = g.pid_of("cloud_agent")
         ok, answer = echo(g, "before")
         check(ok, "test_echo before the fault answered %r" % answer)
-        row["rss_kb"] = [settled_rss_kb(pid)]
+        row["rss_kb"], row["rss_anon_kb"] = [settled_rss_kb(pid)], [settled_rss_kb(pid, field="RssAnon")]
         for n in range(rounds):
             row["rounds"].append(_fault_round(fault, seconds, link, g, baseline, n))
             check(g.pid_of("cloud_agent") == pid, "cloud_agent was restarted (crashed?)")
             check(g.init.poll() is None, "init ended")
             row["rss_kb"].append(settled_rss_kb(pid))
-        rss = row["rss_kb"]
+            row["rss_anon_kb"].append(settled_rss_kb(pid, field="RssAnon"))
+        anon = row["rss_anon_kb"]
         if sanitized():
             return row
-        check(rss[1] - rss[0] <= FIRST_GROWTH_KB,
-              "resident memory grew from %d kB to %d kB in the first round" % (rss[0], rss[1]))
-        check(rss[-1] - rss[1] <= GROWTH_KB,
-              "resident memory grew from %d kB to %d kB over rounds 2 to %d" % (rss[1], rss[-1], rounds))
+        check(anon[1] - anon[0] <= FIRST_GROWTH_KB,
+              "the agent's own memory (RssAnon) grew from %d kB to %d kB in the first round"
+              % (anon[0], anon[1]))
+        check(anon[-1] - anon[1] <= GROWTH_KB,
+              "the agent's own memory (RssAnon) grew from %d kB to %d kB over rounds 2 to %d"
+              % (anon[1], anon[-1], rounds))
     return row
 
 

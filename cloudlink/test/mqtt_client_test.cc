@@ -284,9 +284,11 @@ TEST_F(Mqtt, round_trip_on_iothub_topics)
 
 
 /*
- * What a callback publishes leaves within the run call that delivered the
- * request: the peer gets the answer while the client is not run again
- * (libmosquitto alone would keep it queued until the next loop step)
+ * What a callback publishes leaves within the run that delivered the
+ * request (libmosquitto alone would keep it queued until the next loop
+ * step): the peer gets the answer while the client is not run again.
+ * The request is delivered when it reaches the socket, by the entrypoint
+ * alone, without the owner's run and without virtual time passing.
  */
 TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
 {
@@ -297,76 +299,60 @@ TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
 	auto p = peer();
 	p->subscribe("$iothub/methods/res/#");
 
-	for (int rid = 1; rid <= 3; rid++) {
-		SCOPED_TRACE(rid);
-		std::string const id = std::to_string(rid);
-		rec.on_message = [&] {
-			JSON::Object answer;
-			answer.set("rid", JSON::Object::string(id.c_str()));
-			client->publish(("$iothub/methods/res/200/?$rid=" + id).c_str(), answer);
-		};
-		p->publish(("$iothub/methods/POST/test_echo/?$rid=" + id).c_str(), "{}");
+	struct Drive { char const *what; std::function<void()> step; } const drives[] = {
+		{ "owner's run",      [&] { client->run(); env.run(); } },
+		{ "entrypoint alone", [&] { env.run(); } },
+	};
+	int rid = 0;
+	for (Drive const &drive : drives) {
+		for (int i = 0; i < 3; i++) {
+			std::string const id = std::to_string(++rid);
+			SCOPED_TRACE(std::string(drive.what) + ", call " + id);
+			rec.on_message = [&] {
+				JSON::Object answer;
+				answer.set("rid", JSON::Object::string(id.c_str()));
+				client->publish(("$iothub/methods/res/200/?$rid=" + id).c_str(), answer);
+			};
+			size_t const before = rec.messages.size();
+			p->publish(("$iothub/methods/POST/test_echo/?$rid=" + id).c_str(), "{}");
 
-		/* run exactly until the call in which the callback answered */
-		size_t const before = rec.messages.size();
-		ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() > before; }));
+			/* drive exactly until the call in which the callback answered */
+			auto const deadline = Clock::now() + std::chrono::seconds(5);
+			while (rec.messages.size() == before && Clock::now() < deadline) {
+				drive.step();
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+			ASSERT_EQ(rec.messages.size(), before + 1);
 
-		ASSERT_TRUE(p->loop_until([&] { return p->received.size() == size_t(rid); }));
-		EXPECT_EQ(p->received.back().topic, "$iothub/methods/res/200/?$rid=" + id);
-		EXPECT_EQ(p->received.back().payload, R"({ "rid": ")" + id + R"(" })");
+			ASSERT_TRUE(p->loop_until([&] { return p->received.size() == size_t(rid); }));
+			EXPECT_EQ(p->received.back().topic, "$iothub/methods/res/200/?$rid=" + id);
+			EXPECT_EQ(p->received.back().payload, R"({ "rid": ")" + id + R"(" })");
+		}
 	}
+	rec.on_message = nullptr;
+	EXPECT_EQ(env.now_us(), 0u);
 	EXPECT_TRUE(errors(env).empty());
 }
 
 
-/*
- * A request is handled when it reaches the client's socket, not at the
- * owner's next run: the entrypoint alone delivers it, and the answer
- * leaves at once. Not so once the owner stopped running the client.
- */
-TEST_F(Mqtt, a_request_is_handled_when_it_arrives)
+/* a client its owner stopped running is not run by its socket either */
+TEST_F(Mqtt, a_client_no_longer_run_by_its_owner_stays_still)
 {
 	auto client = connected_client();
 	client->subscribe("$iothub/methods/POST/#", callback_a);
 	run_for(*client, std::chrono::milliseconds(100));
-
 	auto p = peer();
-	p->subscribe("$iothub/methods/res/#");
 
-	for (int rid = 1; rid <= 3; rid++) {
-		SCOPED_TRACE(rid);
-		std::string const id = std::to_string(rid);
-		rec.on_message = [&] {
-			client->publish(("$iothub/methods/res/200/?$rid=" + id).c_str(), JSON::Object { });
-		};
-		size_t const before = rec.messages.size();
-		p->publish(("$iothub/methods/POST/test_echo/?$rid=" + id).c_str(), "{}");
-
-		/* no 'run' of the owner, no virtual time passing */
-		auto const deadline = Clock::now() + std::chrono::seconds(5);
-		while (rec.messages.size() == before && Clock::now() < deadline) {
-			env.run();
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-		ASSERT_EQ(rec.messages.size(), before + 1);
-		ASSERT_TRUE(p->loop_until([&] { return p->received.size() == size_t(rid); }));
-		EXPECT_EQ(p->received.back().topic, "$iothub/methods/res/200/?$rid=" + id);
-	}
-	EXPECT_EQ(env.now_us(), 0u);
-	rec.on_message = nullptr;
-
-	/* an owner that stopped running the client has stopped it */
 	env.advance_ms(1'100);
-	size_t const handled = rec.messages.size();
-	p->publish("$iothub/methods/POST/test_echo/?$rid=4", "{}");
+	p->publish("$iothub/methods/POST/test_echo/?$rid=1", "{}");
 	for (unsigned i = 0; i < 100; i++) {
 		env.run();
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
-	EXPECT_EQ(rec.messages.size(), handled);
+	EXPECT_TRUE(rec.messages.empty());
 
-	/* and runs it again */
-	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == handled + 1; }));
+	/* until the owner runs it again */
+	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
 	EXPECT_TRUE(errors(env).empty());
 }
 

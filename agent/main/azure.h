@@ -32,6 +32,14 @@ namespace Azure {
 
 	inline az_span span(Name const &name) { return span(name.string()); }
 
+	/* the characters of 'span' as a text, cut to what 'TEXT' holds */
+	template <typename TEXT>
+	inline TEXT text(az_span span)
+	{
+		return TEXT(Genode::Cstring((char const *)az_span_ptr(span),
+		                            (Genode::size_t)az_span_size(span)));
+	}
+
 	/*
 	 * The SDK stores any number of a topic in the status, beyond the range
 	 * of the enum, where C++ would read a large one as negative.

@@ -149,9 +149,7 @@ void Main::_on_direct_method(MQTT::Topic const &topic, JSON::Object const &paylo
 	                 &client, Azure::span(topic), &request),
 	             "parse direct method request");
 
-	Genode::String<1024> const name {
-		Genode::Cstring((char const *)az_span_ptr(request.name),
-		                (Genode::size_t)az_span_size(request.name)) };
+	auto const name = Azure::text<Genode::String<1024>>(request.name);
 
 	Genode::log("received direct method request for '", name, "'");
 
@@ -164,9 +162,7 @@ void Main::_on_direct_method(MQTT::Topic const &topic, JSON::Object const &paylo
 	Direct_method_response const response = _answer_direct_method(request.name, payload);
 
 	if (response.later) {
-		_upload_request_id = Genode::String<257>(
-			Genode::Cstring((char const *)az_span_ptr(request.request_id),
-			                (Genode::size_t)az_span_size(request.request_id)));
+		_upload_request_id = Azure::text<Genode::String<257>>(request.request_id);
 		return;
 	}
 	_publish_direct_method_response(request.request_id, response);

@@ -617,8 +617,7 @@ std::optional<File_uploader::Status> File_uploader::start(char const *directory_
 
 	/* libcurl is mapped only once there is something to send */
 	auto const ended = [&] (Status status) {
-		_upload.reset();
-		::malloc_trim(0);
+		_release();
 		return std::optional<Status>(status);
 	};
 
@@ -646,6 +645,15 @@ std::optional<File_uploader::Status> File_uploader::start(char const *directory_
 }
 
 
+void File_uploader::_release()
+{
+	_upload.reset();
+
+	/* what libcurl's libraries set up and freed stays with the process otherwise */
+	::malloc_trim(0);
+}
+
+
 void File_uploader::_end(Status status)
 {
 	_result = status;
@@ -661,12 +669,7 @@ void File_uploader::_handle_ended()
 		return;
 
 	_ended = false;
-	Libc::with_libc([&] {
-		_upload.reset();
-
-		/* what libcurl's libraries set up and freed stays with the process otherwise */
-		::malloc_trim(0);
-	});
+	Libc::with_libc([&] { _release(); });
 	Genode::Signal_transmitter(_done_sigh).submit();
 }
 
@@ -676,7 +679,6 @@ bool File_uploader::cancel()
 	if (!_upload || _ended)
 		return false;
 
-	_upload.reset();
-	::malloc_trim(0);
+	_release();
 	return true;
 }

@@ -89,6 +89,9 @@ class Cloudlink::File_uploader : private Curl_multi::Done_handler
 		/* the next steps of the upload, which ends with 500 if they raise */
 		template <typename FN> void _go_on(FN const &);
 
+		/* the upload and libcurl go, their memory back to the system */
+		void _release();
+
 		void _end(Status);
 		void _handle_ended();
 

@@ -119,11 +119,23 @@ namespace {
 		list = list.valid() ? Attribute_list(list, ", ", item...) : Attribute_list(item...);
 	}
 
+	/* what 'agent_config' may hold */
+	char const *const REQUIRED_ATTRIBUTES[] { "arch", "iot_hub_hostname", "iot_dps_id_scope" };
+	char const *const OPTIONAL_ATTRIBUTE    { "depot_download_requests_max" };
+
+	bool known_attribute(Genode::Xml_attribute const &attribute)
+	{
+		for (char const *name : REQUIRED_ATTRIBUTES)
+			if (attribute.name() == name)
+				return true;
+		return attribute.name() == OPTIONAL_ATTRIBUTE;
+	}
+
 	/* named, so that a person knows which one to add or spell right */
 	Attribute_list missing_attributes(Genode::Xml_node const &config)
 	{
 		Attribute_list list;
-		for (char const *name : { "arch", "iot_hub_hostname", "iot_dps_id_scope" }) {
+		for (char const *name : REQUIRED_ATTRIBUTES) {
 			if (!config.has_attribute(name))
 				append(list, "'", name, "'");
 			else if (Genode::strcmp(name, "arch") != 0
@@ -138,12 +150,8 @@ namespace {
 	{
 		Attribute_list list;
 		config.for_each_attribute([&] (Genode::Xml_attribute const &attribute) {
-			for (char const *known : { "arch", "iot_hub_hostname", "iot_dps_id_scope",
-			                           "depot_download_requests_max" })
-				if (attribute.name() == known)
-					return;
-			append(list, "'", attribute.name(), "'");
-		});
+			if (!known_attribute(attribute))
+				append(list, "'", attribute.name(), "'"); });
 		return list;
 	}
 }

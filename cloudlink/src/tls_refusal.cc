@@ -115,15 +115,6 @@ Tls_refusal_recorder::Tls_refusal_recorder() : _ctx(SSL_CTX_new(TLS_client_metho
 }
 
 
-Tls_refusal_recorder::Tls_refusal_recorder(SSL_CTX *ctx) : _ctx(ctx)
-{
-	if (!_ctx || !SSL_CTX_up_ref(_ctx))
-		throw Tls_context_exception();
-
-	SSL_CTX_set_cert_verify_callback(_ctx, _verify, this);
-}
-
-
 Tls_refusal_recorder::~Tls_refusal_recorder()
 {
 	_forget_cert();

@@ -73,9 +73,6 @@ class Cloudlink::Tls_refusal_recorder
 		 */
 		Tls_refusal_recorder();
 
-		/* recorder on 'ctx', of which it keeps a reference */
-		explicit Tls_refusal_recorder(SSL_CTX *ctx);
-
 		~Tls_refusal_recorder();
 
 		Tls_refusal_recorder(Tls_refusal_recorder const &) = delete;

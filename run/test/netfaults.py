@@ -1066,11 +1066,10 @@ def run_one(name, long, short, rounds, megabytes=None, band=125000, delay_ms=0):
 def table(args):
     """Each run in a process of its own, 'jobs' at a time; their rows in one table."""
     names = args.names or NAMES
-    rows, running = {}, []
-    pending = list(names)
+    running = []
     tmp = tempfile.mkdtemp(prefix="gw_netfaults_")
     try:
-        return _table(args, names, tmp, rows, running, pending)
+        return _table(args, names, tmp, running)
     except (Terminated, KeyboardInterrupt):
         # each run stops what it started; nothing was measured to keep
         for _, _, log, process in running:
@@ -1080,7 +1079,9 @@ def table(args):
         raise
 
 
-def _table(args, names, tmp, rows, running, pending):
+def _table(args, names, tmp, running):
+    """The runs of 'names', each in 'running' while it runs, and their table."""
+    rows, pending = {}, list(names)
     while pending or running:
         while pending and len(running) < args.jobs:
             name = pending.pop(0)

@@ -65,8 +65,10 @@ namespace {
 			check_tpm_device(report, gateway);
 
 		if (Certificate const cert = device_certificate(gateway)) {
-			check_expiry(report, gateway, cert.get(), now());
-			check_clock(report, cert.get(), now());
+			/* one reading of the clock for both lines */
+			time_t const t = now();
+			check_expiry(report, gateway, cert.get(), t);
+			check_clock(report, cert.get(), t);
 		} else {
 			report.skip("certificate expiry", "no certificate");
 			report.skip("clock", "no certificate to compare it with");

@@ -982,6 +982,10 @@ def measure_upload(megabytes, band, delay_ms=0):
 
 # --- the command line
 
+# what one run measures, in the order of the table
+NAMES = list(FAULTS) + ["load", "upload"] + list(SLOW_LINKS)
+
+
 def figure(value, unit="s"):
     return "-" if value is None else "%g %s" % (value, unit)
 
@@ -1061,12 +1065,11 @@ def run_one(name, long, short, rounds, megabytes=None, band=125000, delay_ms=0):
 
 def table(args):
     """Each run in a process of its own, 'jobs' at a time; their rows in one table."""
-    names = args.names or list(FAULTS) + ["load", "upload"] + list(SLOW_LINKS)
-    rows, running = {}, []
-    pending = list(names)
+    names = args.names or NAMES
+    running = []
     tmp = tempfile.mkdtemp(prefix="gw_netfaults_")
     try:
-        return _table(args, names, tmp, rows, running, pending)
+        return _table(args, names, tmp, running)
     except (Terminated, KeyboardInterrupt):
         # each run stops what it started; nothing was measured to keep
         for _, _, log, process in running:
@@ -1076,7 +1079,9 @@ def table(args):
         raise
 
 
-def _table(args, names, tmp, rows, running, pending):
+def _table(args, names, tmp, running):
+    """The runs of 'names', each in 'running' while it runs, and their table."""
+    rows, pending = {}, list(names)
     while pending or running:
         while pending and len(running) < args.jobs:
             name = pending.pop(0)
@@ -1138,9 +1143,8 @@ def main():
             sys.exit(table(args))
         except Terminated as e:
             sys.exit(128 + e.args[0])
-    known = list(FAULTS) + ["load", "upload"] + list(SLOW_LINKS)
-    if len(args.names) != 1 or args.names[0] not in known:
-        p.error("one of: table, " + ", ".join(known))
+    if len(args.names) != 1 or args.names[0] not in NAMES:
+        p.error("one of: table, " + ", ".join(NAMES))
     name = args.names[0]
     failed = (Failure, OSError, RuntimeError, subprocess.TimeoutExpired)
 

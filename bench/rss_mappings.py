@@ -27,23 +27,15 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import gateway   # noqa: E402  the bench's gateway set-up
+from benchlib import smaps_by_mapping   # noqa: E402
 
 FIELDS = ("Rss", "Pss", "Private_Dirty", "Private_Clean", "Shared_Clean", "Shared_Dirty")
 SHORT = ("Rss", "Pss", "Priv_Dirty", "Priv_Clean", "Shr_Clean", "Shr_Dirty")
 
 
 def mappings(pid):
-    """{name: {field: kB}} summed per mapped file; anonymous mappings as "[anon]"."""
-    table, current = {}, None
-    with open("/proc/%d/smaps" % pid) as f:
-        for line in f:
-            fields = line.split()
-            if "-" in fields[0] and len(fields) >= 5 and ":" not in fields[0]:
-                name = " ".join(fields[5:]) if len(fields) > 5 else "[anon]"
-                current = table.setdefault(name, dict.fromkeys(FIELDS, 0))
-            elif fields[0].rstrip(":") in FIELDS and current is not None:
-                current[fields[0].rstrip(":")] += int(fields[1])
-    return table
+    """{name: {field: kB}} of the FIELDS, summed per mapped file; anonymous mappings as "[anon]"."""
+    return {name: {k: f.get(k, 0) for k in FIELDS} for name, f in smaps_by_mapping(pid).items()}
 
 
 def vm_rss(pid):

@@ -5,14 +5,17 @@ its own. Footprint and CPU come from /proc, latencies from the harness's
 clock (the emulator records with the same clock).
 """
 
+import contextlib
 import json
 import os
 import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import types
 
 from benchlib import Not_available, Row, median, smaps_by_mapping, smaps_rollup
 
@@ -272,6 +275,22 @@ class Gateway:
 
 
 # ---------------------------------------------------------------- figures
+
+@contextlib.contextmanager
+def standalone_gateway(bin_dir, nagle=False):
+    """The bench's gateway for the tools beside bench.py: emulator, identity and
+    configuration ready, the agent not started; everything removed afterwards."""
+    source = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+    with tempfile.TemporaryDirectory(prefix="gw_bench-") as work:
+        gw = Gateway(types.SimpleNamespace(work=work, source=source, bin=bin_dir), nagle=nagle)
+        try:
+            gw.start_emulator()
+            gw.make_identity()
+            gw.write_config()
+            yield gw
+        finally:
+            gw.close()
+
 
 def _wait_for(predicate, timeout, step=0.0005):
     deadline = time.perf_counter() + timeout

@@ -20,9 +20,7 @@ Shared_Clean, Shared_Dirty, largest Rss first.
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
@@ -67,23 +65,9 @@ def markdown(table, title):
 
 
 def _gateway(args):
-    here = os.path.dirname(os.path.realpath(__file__))
-
-    class Ctx:
-        pass
-    ctx = Ctx()
-    ctx.build = os.path.realpath(args.build)
-    ctx.bin = os.path.join(ctx.build, "bin")
-    ctx.source = os.path.dirname(here)
-    ctx.quick, ctx.figures = False, []
-    ctx.work = tempfile.mkdtemp(prefix="gw_rss_")
     show = markdown if args.markdown else render
-    gw = gateway.Gateway(ctx)
     rss = []
-    try:
-        gw.start_emulator()
-        gw.make_identity()
-        gw.write_config()
+    with gateway.standalone_gateway(os.path.join(os.path.realpath(args.build), "bin")) as gw:
         for run in range(args.runs):
             if run:
                 gw.stop_agent()
@@ -102,9 +86,6 @@ def _gateway(args):
                 print(show(table, "%s connected, %d s after the handshake, VmRSS %d kB"
                            % (binary, args.settle, rss_kb)))
                 print()
-    finally:
-        gw.close()
-        shutil.rmtree(ctx.work, ignore_errors=True)
     print("cloud_agent VmRSS in LOOP (kB), %d runs: %s; median %d, spread %d"
           % (len(rss), ", ".join(map(str, rss)), sorted(rss)[len(rss) // 2], max(rss) - min(rss)))
 

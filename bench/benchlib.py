@@ -38,6 +38,21 @@ def key_values(line):
     return {k: v for k, v in (f.split("=", 1) for f in line.split() if "=" in f)}
 
 
+def smaps_by_mapping(pid):
+    """The kB figures of /proc/PID/smaps summed per mapped name: {name: {field: kB}};
+    mappings without a name as "[anon]"."""
+    table, current = {}, None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and ":" not in fields[0] and len(fields) >= 5:
+                current = table.setdefault(" ".join(fields[5:]) or "[anon]", {})
+            elif current is not None and len(fields) == 3 and fields[2] == "kB":
+                k = fields[0].rstrip(":")
+                current[k] = current.get(k, 0) + int(fields[1])
+    return table
+
+
 def smaps_rollup(pid):
     """The kB figures of /proc/PID/smaps_rollup by name (Pss, Rss, Private_Dirty, ...)."""
     fields = {}

@@ -11,10 +11,8 @@ while it ran (ms from the call's start, one line a segment).
 import argparse
 import os
 import sys
-import tempfile
 import threading
 import time
-import types
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import gateway            # noqa: E402
@@ -29,28 +27,19 @@ def main():
     p.add_argument("--no-nagle", action="store_true")
     args = p.parse_args()
     source = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
-    with tempfile.TemporaryDirectory(prefix="echo_capture-") as work:
-        ctx = types.SimpleNamespace(work=work, source=source, quick=True,
-                                    bin=os.path.join(source, args.build, "bin"))
-        gw = gateway.Gateway(ctx, nagle=not args.no_nagle)
-        try:
-            gw.start_emulator()
-            gw.make_identity()
-            gw.write_config()
-            if args.answer == "agent":
-                gw.start_agent()
-                time.sleep(2)               # its start-up traffic over
-                client = None
-            else:
-                client = reference_device.connect(gw, gateway.HUB_HOST, int(args.answer[-1]))
-                time.sleep(0.5)
-            run(gw)
-            if client:
-                client.loop_stop()
-                client.disconnect()
-        finally:
-            gw.close()
-
+    with gateway.standalone_gateway(os.path.join(source, args.build, "bin"),
+                                    nagle=not args.no_nagle) as gw:
+        if args.answer == "agent":
+            gw.start_agent()
+            time.sleep(2)               # its start-up traffic over
+            client = None
+        else:
+            client = reference_device.connect(gw, gateway.HUB_HOST, int(args.answer[-1]))
+            time.sleep(0.5)
+        run(gw)
+        if client:
+            client.loop_stop()
+            client.disconnect()
 
 def run(gw):
     seen, calls = [], []

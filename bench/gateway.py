@@ -5,16 +5,19 @@ its own. Footprint and CPU come from /proc, latencies from the harness's
 clock (the emulator records with the same clock).
 """
 
+import contextlib
 import json
 import os
 import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import types
 
-from benchlib import Not_available, Row, median, smaps_rollup
+from benchlib import Not_available, Row, median, smaps_by_mapping, smaps_rollup
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
                                 "..", "tools", "hub_emulator"))
@@ -273,6 +276,22 @@ class Gateway:
 
 # ---------------------------------------------------------------- figures
 
+@contextlib.contextmanager
+def standalone_gateway(bin_dir, nagle=False):
+    """The bench's gateway for the tools beside bench.py: emulator, identity and
+    configuration ready, the agent not started; everything removed afterwards."""
+    source = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+    with tempfile.TemporaryDirectory(prefix="gw_bench-") as work:
+        gw = Gateway(types.SimpleNamespace(work=work, source=source, bin=bin_dir), nagle=nagle)
+        try:
+            gw.start_emulator()
+            gw.make_identity()
+            gw.write_config()
+            yield gw
+        finally:
+            gw.close()
+
+
 def _wait_for(predicate, timeout, step=0.0005):
     deadline = time.perf_counter() + timeout
     while time.perf_counter() < deadline:
@@ -414,22 +433,13 @@ def _alone_kb(pids):
     """Private pages of all, plus the shared pages of each file counted once (largest)."""
     private, shared = 0, {}
     for pid in pids:
-        here = {}
-        with open("/proc/%d/smaps" % pid) as f:
-            name = None
-            for line in f:
-                fields = line.split()
-                if "-" in fields[0] and len(fields) >= 5:
-                    name = fields[5] if len(fields) > 5 else None
-                elif fields[0] in ("Private_Clean:", "Private_Dirty:"):
-                    private += int(fields[1])
-                elif fields[0] in ("Shared_Clean:", "Shared_Dirty:"):
-                    if name:
-                        here[name] = here.get(name, 0) + int(fields[1])
-                    else:
-                        private += int(fields[1])     # shared anonymous: count it
-        for name, kb_ in here.items():
-            shared[name] = max(shared.get(name, 0), kb_)
+        for name, f in smaps_by_mapping(pid).items():
+            private += f.get("Private_Clean", 0) + f.get("Private_Dirty", 0)
+            pages = f.get("Shared_Clean", 0) + f.get("Shared_Dirty", 0)
+            if name == "[anon]":
+                private += pages                # shared anonymous: count it
+            else:
+                shared[name] = max(shared.get(name, 0), pages)
     return private + sum(shared.values())
 
 
@@ -452,15 +462,7 @@ def fig_memory(gw, ctx):
         total_dirty += dirty
         parts.append("%s %.2f/%.2f" % (name, m.get("Pss", 0) / 1024, dirty / 1024))
         if name == "cloud_agent":
-            heap = 0
-            with open("/proc/%d/smaps" % pid) as f:
-                current = ""
-                for line in f:
-                    fields = line.split()
-                    if "-" in fields[0] and len(fields) >= 5:
-                        current = fields[5] if len(fields) > 5 else ""
-                    elif fields[0] == "Private_Dirty:" and current == "[heap]":
-                        heap += int(fields[1])
+            heap = smaps_by_mapping(pid).get("[heap]", {}).get("Private_Dirty", 0)
             rows.append(Row("cloud_agent Pss and private dirty in LOOP",
                             "Pss %.2f MB, private dirty %.2f MB (heap %.2f MB), VmRSS %.2f MB"
                             % (m["Pss"] / 1024, dirty / 1024, heap / 1024, m["Rss"] / 1024),
@@ -613,8 +615,7 @@ def fig_patch(gw, ctx):
 
 # how test_echo calls follow each other: name, calls (full, quick), pause
 ECHO_PACINGS = (
-    # out of step with the 10 ms poll, and late enough that the hub's
-    # acknowledgement of the last answer has been read
+    # at random phases of the agent's 10 ms poll
     ("", (200, 5), lambda: random.uniform(0.015, 0.035)),
     ("one call 300 ms after the last", (100, 5), lambda: 0.3),
     ("back to back", (200, 5), lambda: 0),

@@ -14,10 +14,8 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import types
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import gateway            # noqa: E402
@@ -33,20 +31,11 @@ def main():
                    help="the agent's log lines as read from its pipe instead")
     args = p.parse_args()
     source = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
-    with tempfile.TemporaryDirectory(prefix="patch_steps-") as work:
-        ctx = types.SimpleNamespace(work=work, source=source, quick=True,
-                                    bin=os.path.join(source, args.build, "bin"))
-        gw = gateway.Gateway(ctx)
-        try:
-            gw.start_emulator()
-            gw.make_identity()
-            gw.write_config()
-            gw.start_agent()
-            time.sleep(2)
-            run(gw, args.patches, None if args.no_strace else os.path.join(work, "strace.txt"), args.all)
-        finally:
-            gw.close()
-
+    with gateway.standalone_gateway(os.path.join(source, args.build, "bin")) as gw:
+        gw.start_agent()
+        time.sleep(2)
+        trace = None if args.no_strace else os.path.join(gw.ctx.work, "strace.txt")
+        run(gw, args.patches, trace, args.all)
 
 def run(gw, n, trace, every):
     wall = time.time() - time.monotonic()       # strace's clock from the capture's

@@ -20,30 +20,20 @@ Shared_Clean, Shared_Dirty, largest Rss first.
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import gateway   # noqa: E402  the bench's gateway set-up
+from benchlib import smaps_by_mapping   # noqa: E402
 
 FIELDS = ("Rss", "Pss", "Private_Dirty", "Private_Clean", "Shared_Clean", "Shared_Dirty")
 SHORT = ("Rss", "Pss", "Priv_Dirty", "Priv_Clean", "Shr_Clean", "Shr_Dirty")
 
 
 def mappings(pid):
-    """{name: {field: kB}} summed per mapped file; anonymous mappings as "[anon]"."""
-    table, current = {}, None
-    with open("/proc/%d/smaps" % pid) as f:
-        for line in f:
-            fields = line.split()
-            if "-" in fields[0] and len(fields) >= 5 and ":" not in fields[0]:
-                name = " ".join(fields[5:]) if len(fields) > 5 else "[anon]"
-                current = table.setdefault(name, dict.fromkeys(FIELDS, 0))
-            elif fields[0].rstrip(":") in FIELDS and current is not None:
-                current[fields[0].rstrip(":")] += int(fields[1])
-    return table
+    """{name: {field: kB}} of the FIELDS, summed per mapped file; anonymous mappings as "[anon]"."""
+    return {name: {k: f.get(k, 0) for k in FIELDS} for name, f in smaps_by_mapping(pid).items()}
 
 
 def vm_rss(pid):
@@ -75,23 +65,9 @@ def markdown(table, title):
 
 
 def _gateway(args):
-    here = os.path.dirname(os.path.realpath(__file__))
-
-    class Ctx:
-        pass
-    ctx = Ctx()
-    ctx.build = os.path.realpath(args.build)
-    ctx.bin = os.path.join(ctx.build, "bin")
-    ctx.source = os.path.dirname(here)
-    ctx.quick, ctx.figures = False, []
-    ctx.work = tempfile.mkdtemp(prefix="gw_rss_")
     show = markdown if args.markdown else render
-    gw = gateway.Gateway(ctx)
     rss = []
-    try:
-        gw.start_emulator()
-        gw.make_identity()
-        gw.write_config()
+    with gateway.standalone_gateway(os.path.join(os.path.realpath(args.build), "bin")) as gw:
         for run in range(args.runs):
             if run:
                 gw.stop_agent()
@@ -110,9 +86,6 @@ def _gateway(args):
                 print(show(table, "%s connected, %d s after the handshake, VmRSS %d kB"
                            % (binary, args.settle, rss_kb)))
                 print()
-    finally:
-        gw.close()
-        shutil.rmtree(ctx.work, ignore_errors=True)
     print("cloud_agent VmRSS in LOOP (kB), %d runs: %s; median %d, spread %d"
           % (len(rss), ", ".join(map(str, rss)), sorted(rss)[len(rss) // 2], max(rss) - min(rss)))
 

@@ -983,7 +983,8 @@ def measure_upload(megabytes, band, delay_ms=0):
 # --- the command line
 
 # what one run measures, in the order of the table
-NAMES = list(FAULTS) + ["load", "upload"] + list(SLOW_LINKS)
+PARAGRAPHS = ("load", "upload")      # told in a paragraph each, not in the fault table
+NAMES = list(FAULTS) + list(PARAGRAPHS) + list(SLOW_LINKS)
 
 
 def figure(value, unit="s"):
@@ -1002,10 +1003,10 @@ def markdown(rows):
 
     slow = [r for r in rows if r.get("fault") in SLOW_LINKS]
     rows = [r for r in rows if r.get("fault") not in SLOW_LINKS]
-    if all(r.get("fault") == "load" for r in rows):
+    if all(r.get("fault") in PARAGRAPHS for r in rows):
         out = []
     for r in rows:
-        if r.get("fault") in ("load", "upload"):
+        if r.get("fault") in PARAGRAPHS:
             continue
         if "error" in r:
             out.append("| %s | %s | FAILED: %s ||||||||" % (r["what"], figure(r.get("seconds")),

@@ -588,7 +588,7 @@ TEST_F(Session, desired_patch_from_the_hub_reaches_the_deploy_file)
 	cloud.provision_at_once();
 	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
 	start();
-	ASSERT_TRUE(until_state(State::LOOP));
+	ASSERT_TRUE(until_twin_read());
 
 	cloud.hub_peer->publish("$iothub/twin/PATCH/properties/desired/?$version=3",
 		R"({"dynamic": {"deploy": [ {"start": {"name": "a", "pkg": "u/pkg/a/1"}} ]}, "$version": 3})");

@@ -102,6 +102,18 @@ struct Agent_test::Session_fixture : testing::Test
 	}
 
 	/*
+	 * The twin is requested twice per hub client and the peer answers
+	 * with a fixed document, so a desired patch published before the
+	 * second answer was taken would be replaced by it. Both are taken
+	 * once the second, equal one was found unchanged.
+	 */
+	bool until_twin_read()
+	{
+		return until_state(State::LOOP)
+		    && until_logged(Log_level::LOG, "desired properties unchanged");
+	}
+
+	/*
 	 * Virtual time at which 'text' was logged for the n-th time, 0 if
 	 * never. A message is read as it arrives, so within the 10-ms step
 	 * that logged it: the step's start is returned.

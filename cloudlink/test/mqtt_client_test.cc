@@ -317,11 +317,7 @@ TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
 			p->publish(("$iothub/methods/POST/test_echo/?$rid=" + id).c_str(), "{}");
 
 			/* drive exactly until the call in which the callback answered */
-			auto const deadline = Clock::now() + std::chrono::seconds(5);
-			while (rec.messages.size() == before && Clock::now() < deadline) {
-				drive.step();
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			}
+			drive_until(drive.step, [&] { return rec.messages.size() > before; });
 			ASSERT_EQ(rec.messages.size(), before + 1);
 
 			ASSERT_TRUE(p->loop_until([&] { return p->received.size() == size_t(rid); }));
@@ -345,10 +341,8 @@ TEST_F(Mqtt, a_client_no_longer_run_by_its_owner_stays_still)
 
 	env.advance_ms(1'100);
 	p->publish("$iothub/methods/POST/test_echo/?$rid=1", "{}");
-	for (unsigned i = 0; i < 100; i++) {
-		env.run();
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
+	drive_until([&] { env.run(); }, [&] { return !rec.messages.empty(); },
+	            std::chrono::milliseconds(100));
 	EXPECT_TRUE(rec.messages.empty());
 
 	/* until the owner runs it again */

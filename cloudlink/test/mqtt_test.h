@@ -27,18 +27,24 @@ namespace Cloudlink_test {
 		return reinterpret_cast<FN>(dlsym(RTLD_NEXT, name));
 	}
 
+	/* 'step', a millisecond apart, until 'done' or 'timeout' has passed */
+	inline bool drive_until(std::function<void()> const &step, std::function<bool()> const &done,
+	                        std::chrono::milliseconds timeout = std::chrono::seconds(5))
+	{
+		auto const deadline = std::chrono::steady_clock::now() + timeout;
+		while (!done() && std::chrono::steady_clock::now() < deadline) {
+			step();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return done();
+	}
+
 	/* drive client and entrypoint until 'done' or 'timeout' has passed */
 	inline bool run_until(Platform::Test::Env &env, MQTT::Client &client,
 	                      std::function<bool()> const &done,
 	                      std::chrono::milliseconds timeout = std::chrono::seconds(5))
 	{
-		auto const deadline = std::chrono::steady_clock::now() + timeout;
-		while (!done() && std::chrono::steady_clock::now() < deadline) {
-			client.run();
-			env.run();
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-		return done();
+		return drive_until([&] { client.run(); env.run(); }, done, timeout);
 	}
 
 	inline unsigned reconnecting(Platform::Test::Env const &env)

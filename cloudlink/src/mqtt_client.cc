@@ -503,20 +503,18 @@ void MQTT::Client::_handle_reconnect_timer()
 void MQTT::Client::_follow_socket(bool new_socket)
 {
 	/* a failed attempt's socket stays hung up with nothing to give */
-	int const sock = _attempt == Attempt::FAILED ? -1 : mosquitto_socket(_handle.mosq);
+	int const sock    = _attempt == Attempt::FAILED ? -1 : mosquitto_socket(_handle.mosq);
+	int const watched = _socket_watch.constructed() ? _socket_watch->fd() : -1;
 
-	if (sock == _watched_socket && !new_socket)
+	if (sock == watched && !new_socket)
 		return;
 
-	if (sock != _watched_socket) {
+	if (sock != watched)
 		_socket_watch.destruct();
-		_watched_socket = -1;
-	}
 	if (sock < 0)
 		return;
 
 	/* a new socket under the old number is watched anew */
-	_watched_socket = sock;
 	if (_socket_watch.constructed())
 		_socket_watch->interest(Platform::Fd_watch::READ);
 	else
@@ -530,7 +528,6 @@ void MQTT::Client::_handle_socket_ready()
 	/* an owner that stopped running the client has stopped it */
 	if (_reconnect_timer.elapsed_us() - _owner_run_us > OWNER_GONE_US) {
 		_socket_watch.destruct();
-		_watched_socket = -1;
 		return;
 	}
 	_run();

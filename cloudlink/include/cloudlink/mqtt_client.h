@@ -143,9 +143,8 @@ class MQTT::Client
 		 * owner does.
 		 */
 		Genode::Entrypoint                       &_ep;
-		int                                       _watched_socket { -1 };
-		uint64_t                                  _owner_run_us   { 0 };
-		Genode::Constructible<Platform::Fd_watch> _socket_watch   { };
+		uint64_t                                  _owner_run_us { 0 };
+		Genode::Constructible<Platform::Fd_watch> _socket_watch { };
 
 		static unsigned _num_clients;
 

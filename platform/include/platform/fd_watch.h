@@ -42,4 +42,6 @@ class Platform::Fd_watch
 		Fd_watch &operator = (Fd_watch const &) = delete;
 
 		void interest(unsigned interest);
+
+		int fd() const { return _fd; }
 };

@@ -36,10 +36,13 @@ def main():
         else:
             client = reference_device.connect(gw, gateway.HUB_HOST, int(args.answer[-1]))
             time.sleep(0.5)
-        run(gw)
-        if client:
-            client.loop_stop()
-            client.disconnect()
+        try:
+            run(gw)
+        finally:
+            if client:
+                client.loop_stop()
+                client.disconnect()
+
 
 def run(gw):
     seen, calls = [], []

@@ -21,6 +21,15 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import gateway            # noqa: E402
 import lo_capture         # noqa: E402
 
+# the steps timed per patch, each at its first event
+STEPS = (
+    ("arrival",            lambda what: what.startswith("publication")),
+    ("read",               lambda what: what.startswith("read")),
+    ("rename",             lambda what: what.startswith("rename")),
+    ("installing logged",  lambda what: "installing package" in what),
+    ("deploy file logged", lambda what: "writing deploy file" in what),
+)
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -36,6 +45,7 @@ def main():
         time.sleep(2)
         trace = None if args.no_strace else os.path.join(gw.ctx.work, "strace.txt")
         run(gw, args.patches, trace, args.all)
+
 
 def run(gw, n, trace, every):
     wall = time.time() - time.monotonic()       # strace's clock from the capture's
@@ -92,10 +102,7 @@ def run(gw, n, trace, every):
             print("  %6.2f %s" % ((w - start) * 1000, what))
         first = {}
         for w, what in events:
-            key = ("arrival" if what.startswith("publication") else "read" if what.startswith("read")
-                   else "rename" if what.startswith("rename")
-                   else "installing logged" if "installing package" in what
-                   else "deploy file logged" if "writing deploy file" in what else None)
+            key = next((k for k, is_step in STEPS if is_step(what)), None)
             if key and key not in first:
                 first[key] = (w - start) * 1000
         first["seen by the bench"] = (end - start) * 1000

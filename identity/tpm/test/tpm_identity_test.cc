@@ -258,8 +258,8 @@ TEST_F(Tpm_identity_component, missing_ca_key_raises_and_keeps_the_files_of_the_
 	EXPECT_EQ(read_file(root.host("/out/key.pem")),  "key of the last run");
 	EXPECT_EQ(read_file(root.host("/out/cert.pem")), "certificate of the last run");
 	EXPECT_EQ(read_file(root.host("/out/identity")), std::string("dev-8", 6));
-	EXPECT_EQ(std::filesystem::directory_iterator(root.host("/out")) == std::filesystem::directory_iterator(),
-	          false);
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.host("/out")),
+	                        std::filesystem::directory_iterator()), 3) << "nothing left beside them";
 	EXPECT_FALSE(env.exit_value());
 	EXPECT_TRUE(env.report_labels().empty());
 }

@@ -32,6 +32,7 @@ std::map<std::string, std::string> Identity_test::tree_of(std::string const &dir
 
 		if (entry.is_symlink()) tree[name] = "-> " + fs::read_symlink(entry.path()).string();
 		else if (entry.is_directory()) tree[name] = "<dir>" + mode;
+		else if (st.st_size > 8192) tree[name] = std::to_string(st.st_size) + " bytes" + mode;
 		else tree[name] = read_file(path) + mode;
 	}
 	return tree;

@@ -12,8 +12,9 @@ namespace Identity_test {
 	class Small_disk;
 
 	/*
-	 * Every entry below 'dir' by its relative path: the bytes of a file,
-	 * "-> target" of a link, "<dir>" of a directory, with the mode bits
+	 * Every entry below 'dir' by its relative path: the bytes of a file (the
+	 * size of a filler), "-> target" of a link, "<dir>" of a directory, with
+	 * the mode bits
 	 */
 	std::map<std::string, std::string> tree_of(std::string const &dir);
 }

@@ -2,6 +2,8 @@
  * File BIO of the two generators
  */
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +41,7 @@ namespace {
 }
 
 
-Bio::Bio(char const *path, Mode mode, Access access)
+Bio::Bio(char const *path, Mode mode, Access access) : _path(path)
 {
 	char const *fopen_mode = nullptr;
 	switch (mode) {
@@ -57,9 +59,24 @@ Bio::Bio(char const *path, Mode mode, Access access)
 }
 
 
+Bio::Bio(char const *path, In_memory) : _path(path), _bio(BIO_new(BIO_s_mem()))
+{
+	if (!_bio) {
+		Genode::error("cannot write '", _path, "': out of memory");
+		throw Bio_write_exception();
+	}
+}
+
+
 void Bio::write(void const *data, std::size_t length)
 {
-	(void)BIO_write(_bio, data, (int)length);
+	if (length == 0)
+		return;
+
+	if (BIO_write(_bio, data, (int)length) != (int)length) {
+		Genode::error("cannot write '", _path, "': not all bytes taken");
+		throw Bio_write_exception();
+	}
 }
 
 
@@ -70,8 +87,22 @@ void Bio::append_file(char const *path)
 	char buffer[4096];
 	for (;;) {
 		int const n = BIO_read(source.bio(), buffer, sizeof(buffer));
-		if (n <= 0)
+		if (n == 0)
 			break;
-		(void)BIO_write(_bio, buffer, n);
+
+		/* a read error would cut the copy short without a trace */
+		if (n < 0) {
+			Genode::error("cannot read '", path, "': ", Genode::Cstring(std::strerror(errno)));
+			throw Bio_file_exception();
+		}
+		write(buffer, size_t(n));
 	}
+}
+
+
+Bio::Content Bio::content()
+{
+	char *data = nullptr;
+	long const length = BIO_get_mem_data(_bio, &data);
+	return { data, length > 0 ? size_t(length) : 0 };
 }

@@ -27,9 +27,19 @@ namespace {
 
 	struct Content
 	{
-		std::string bytes  { };
-		Reason      reason { };   /* valid when the file cannot be used */
+		std::string bytes      { };
+		Reason      reason     { };   /* valid when the file cannot be used */
+		bool        unreadable = false;
+		Reason      error      { };   /* why reading failed */
 	};
+
+	/* the file is there, but reading it failed */
+	void unreadable(Content &content, int error)
+	{
+		content.error      = Reason(Genode::Cstring(std::strerror(error)));
+		content.reason     = Reason("cannot be read: ", content.error);
+		content.unreadable = true;
+	}
 
 	Content read_content(Path const &path)
 	{
@@ -37,8 +47,8 @@ namespace {
 
 		std::FILE *file = std::fopen(Platform::host_path(path).string(), "rb");
 		if (!file) {
-			content.reason = errno == ENOENT ? Reason("missing")
-			                                 : Reason("cannot be read: ", Genode::Cstring(std::strerror(errno)));
+			if (errno == ENOENT || errno == ENOTDIR) content.reason = "missing";
+			else                                     unreadable(content, errno);
 			return content;
 		}
 
@@ -52,7 +62,7 @@ namespace {
 			}
 			if (n < sizeof(buffer)) {
 				if (std::ferror(file))
-					content.reason = Reason("cannot be read: ", Genode::Cstring(std::strerror(errno)));
+					unreadable(content, errno);
 				break;
 			}
 		}
@@ -135,6 +145,17 @@ namespace {
 			                                    : "not the common name of the certificate" };
 		return { };
 	}
+}
+
+
+Damage Identity::find_read_error(Identity_files const &files)
+{
+	for (Path const *path : { &files.private_key, &files.certificate, &files.identity }) {
+		Content const content = read_content(*path);
+		if (content.unreadable)
+			return { *path, content.error };
+	}
+	return { };
 }
 
 

@@ -2,6 +2,7 @@
  * Paths of the identity files
  */
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -21,10 +22,12 @@ Path Identity::config_path(Genode::Xml_node const &node, char const *name)
 }
 
 
+/* a path that stat cannot follow (a loop of links) is there, not missing */
 static bool exists(char const *path)
 {
 	struct stat st;
-	return ::stat(Platform::host_path(path).string(), &st) == 0;
+	return ::stat(Platform::host_path(path).string(), &st) == 0
+	    || (errno != ENOENT && errno != ENOTDIR);
 }
 
 

@@ -11,6 +11,7 @@
 #include <genode/reconstructible.h>
 
 #include <identity/file_reports.h>
+#include <identity/path.h>
 
 namespace Soft_identity { struct Main; }
 
@@ -22,6 +23,9 @@ struct Soft_identity::Main
 
 	/* keep an existing identity or generate a new one */
 	void _generate();
+
+	/* a kept key readable by group or others is narrowed, with a warning */
+	void _keep_key_private(Identity::Path const &);
 
 	Main(Genode::Env &env);
 };

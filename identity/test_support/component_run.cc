@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +56,12 @@ void Component_run::start(std::string const &binary)
 		dup2(fd, 2);
 		for (auto const &e : _env)
 			putenv(const_cast<char *>(e.c_str()));
+
+		/* out of the bounding set, root does not get them back at the exec */
+		if (_file_permissions_bind)
+			for (int cap : { CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH })
+				if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && getuid() == 0)
+					_exit(126);
 		execl(binary.c_str(), binary.c_str(), "--rom-dir", rom.c_str(),
 		      "--report-dir", report.c_str(), "--root", root.c_str(), (char *)nullptr);
 		_exit(127);

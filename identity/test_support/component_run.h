@@ -34,6 +34,7 @@ class Identity_test::Component_run
 		Temp_dir    _dir { };
 		int         _pid = -1;
 		std::vector<std::string> _env { };
+		bool        _file_permissions_bind = false;
 
 	public:
 
@@ -50,6 +51,12 @@ class Identity_test::Component_run
 
 		/* extra environment variable "NAME=value" for the process */
 		void environment(std::string const &assignment) { _env.push_back(assignment); }
+
+		/*
+		 * Run the process without the capabilities that let root pass over
+		 * file permissions, so a file of mode 000 cannot be read by it
+		 */
+		void bind_to_file_permissions() { _file_permissions_bind = true; }
 
 		void set_rom(std::string const &label, std::string const &content);
 

@@ -12,6 +12,7 @@
 #include <identity/file_reports.h>
 #include <identity/intermediate_ca.h>
 #include <identity/path.h>
+#include <identity/staged_file.h>
 
 #include "main.h"
 #include "policy_signer.h"
@@ -112,12 +113,13 @@ bool Tpm_identity::Main::_create_identity()
 	Lib_context   own_context(false);
 	Tpm2_provider provider(own_context);
 
+	/* nothing replaces the files of the last run before the whole new set is made */
+	Staged_file key_file   (private_key_path, Access::OWNER_ONLY);
+	Staged_file certificate(certificate_path);
+	Staged_file identity   (identity_path);
+
 	Keypair keypair(global_context);
-	{
-		Bio bio(private_key_path.string(), Bio::WRITE, Access::OWNER_ONLY);
-		keypair.write(bio);
-		Genode::log("Private key written to ", private_key_path);
-	}
+	keypair.write(key_file.bio());
 
 	Csr csr(keypair, value.string());
 
@@ -134,17 +136,15 @@ bool Tpm_identity::Main::_create_identity()
 
 	Genode::log("Certificate valid from ", time_text(X509_get0_notBefore(cert.x509())),
 	            " to ", time_text(X509_get0_notAfter(cert.x509())));
-	{
-		Bio bio(certificate_path.string(), Bio::WRITE);
-		cert.write(bio);
-		bio.append_file(ca_cert_path.string());
-		Genode::log("Certificate written to ", certificate_path);
-	}
-	{
-		Bio bio(identity_path.string(), Bio::WRITE);
-		bio.write(value.string(), value.length());
-		Genode::log("Identity written to ", identity_path);
-	}
+	cert.write(certificate.bio());
+	certificate.bio().append_file(ca_cert_path.string());
+	identity.bio().write(value.string(), value.length());
+
+	/* the key first, the identity last, as soft_identity does */
+	replace_files({ &key_file, &certificate, &identity });
+	Genode::log("Private key written to ", private_key_path);
+	Genode::log("Certificate written to ", certificate_path);
+	Genode::log("Identity written to ", identity_path);
 
 	log_tpm2_exception([&] { flush_session(); });
 	return true;

@@ -14,6 +14,7 @@
 #include <identity/cert.h>
 #include <identity/intermediate_ca.h>
 #include <identity/path.h>
+#include <identity/staged_file.h>
 
 #include <swtpm.h>
 #include <test_env.h>
@@ -320,4 +321,59 @@ TEST_F(Toolkit, missing_parent_directories_are_created_outermost_first)
 
 	/* the parent of a top-level file is the root, which always exists */
 	EXPECT_FALSE(file_exists(Path("/top")));
+}
+
+
+namespace {
+
+	void replace_with(char const *path, Access access, std::string const &content)
+	{
+		Staged_file file(Path(path), access);
+		file.bio().write(content.data(), content.size());
+		replace_files({ &file });
+	}
+}
+
+
+/* what an operator set up around the files stays as it was */
+TEST_F(Toolkit, staged_file_keeps_links_modes_and_owners)
+{
+	/* a key linked to another volume stays a link, the target is replaced */
+	std::filesystem::create_directories(root.host("/data"));
+	write_file(root.host("/data/key.pem"), "old key");
+	::chmod(root.host("/data/key.pem").c_str(), 0644);
+	std::filesystem::create_symlink(root.host("/data/key.pem"), root.host("/key.pem"));
+	replace_with("/key.pem", Access::OWNER_ONLY, "new key");
+	EXPECT_TRUE(std::filesystem::is_symlink(root.host("/key.pem")));
+	EXPECT_EQ(read_file(root.host("/data/key.pem")), "new key");
+	EXPECT_EQ(mode_of(root.host("/data/key.pem")), 0600u);
+
+	/* a relative link that ends nowhere gets its file */
+	std::filesystem::create_symlink("data/identity", root.host("/identity"));
+	replace_with("/identity", Access::SHARED, "id");
+	EXPECT_EQ(read_file(root.host("/data/identity")), "id");
+
+	/* a certificate keeps its mode and its owner (the agent's user) */
+	write_file(root.host("/cert.pem"), "old");
+	::chmod(root.host("/cert.pem").c_str(), 0640);
+	ASSERT_EQ(::chown(root.host("/cert.pem").c_str(), 4711, 4712), 0);
+	replace_with("/cert.pem", Access::SHARED, "new");
+	struct stat st { };
+	ASSERT_EQ(::stat(root.host("/cert.pem").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	EXPECT_EQ(st.st_uid, 4711u);
+	EXPECT_EQ(st.st_gid, 4712u);
+	EXPECT_EQ(read_file(root.host("/cert.pem")), "new");
+
+	/* a new file made 0600 with a stale one of a crashed run beside it */
+	write_file(root.host("/fresh.pem.new"), "stale");
+	replace_with("/fresh.pem", Access::OWNER_ONLY, "fresh");
+	EXPECT_EQ(mode_of(root.host("/fresh.pem")), 0600u);
+	EXPECT_EQ(read_file(root.host("/fresh.pem")), "fresh");
+
+	for (auto const &entry : std::filesystem::recursive_directory_iterator(root.path())) {
+		std::string const name = entry.path().filename().string();
+		EXPECT_FALSE(name.size() > 4 && (name.substr(name.size() - 4) == ".new"
+		                              || name.substr(name.size() - 4) == ".old")) << name;
+	}
 }

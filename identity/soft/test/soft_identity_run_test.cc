@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <component_run.h>
+#include <disk.h>
 #include <x509_util.h>
 
 using namespace Identity_test;
@@ -200,16 +201,16 @@ TEST_F(Soft_identity_run, fresh_start_creates_the_directory_of_each_file)
 }
 
 
-/* writing stops at the first file that cannot be created */
-TEST_F(Soft_identity_run, unwritable_certificate_path_leaves_the_identity_unwritten)
+/* nothing takes its place before every file of the set is written */
+TEST_F(Soft_identity_run, unwritable_certificate_path_writes_none_of_the_files)
 {
 	run.set_rom("config", "<config private_key=\"/k/key.pem\" certificate=\"/c/cert.pem\""
 	                      " identity=\"/i/identity\" common_name=\"device-4712\"/>");
 	write_file(run.host("/c"), "not a directory");
 
 	EXPECT_NE(start(), 0);
-	EXPECT_TRUE(std::filesystem::exists(run.host("/k/key.pem")));
-	EXPECT_FALSE(std::filesystem::exists(run.host("/i")));
+	EXPECT_TRUE(std::filesystem::is_empty(run.host("/k"))) << "no key, no half-written file";
+	EXPECT_FALSE(std::filesystem::exists(run.host("/i/identity")));
 	EXPECT_TRUE(contains(run.log_lines(), "Error: BIO_new_file failed for /c/cert.pem"))
 		<< run.log_text();
 	EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
@@ -273,10 +274,6 @@ TEST_F(Soft_identity_run, damaged_identity_files_are_made_anew)
 		                                      "not the key of the certificate /etc/azure/certificate.pem" },
 		{ "truncated certificate", cert_file, half, "not a certificate in PEM" },
 		{ "empty certificate",     cert_file, [] (auto &) { return ""; }, "empty" },
-		{ "garbage identity",      id_file,   [] (auto &) { return "\x7f" "ELF garbage"; },
-		                                      "not the thumbprint of the certificate" },
-		{ "identity, line end",    id_file,   [] (auto &s) { return s.substr(0, 40) + "\n"; },
-		                                      "not the thumbprint of the certificate" },
 	};
 
 	for (Case const &c : cases) {
@@ -313,4 +310,194 @@ TEST_F(Soft_identity_run, damaged_identity_files_are_made_anew)
 		ASSERT_EQ(start(), 0) << run.log_text();
 		EXPECT_TRUE(contains(run.log_lines(), "Key pair already present")) << run.log_text();
 	}
+}
+
+
+/* the key and the certificate fit each other: their enrolment is kept */
+TEST_F(Soft_identity_run, damaged_identity_file_is_made_anew_from_the_certificate)
+{
+	std::string const id_file = "/etc/azure/identity";
+
+	struct Case { char const *what; std::function<std::string (std::string const &)> damage; char const *reason; };
+	Case const cases[] {
+		{ "garbage",   [] (auto &)   { return "\x7f" "ELF garbage"; }, "not the thumbprint of the certificate" },
+		{ "line end",  [] (auto &s)  { return s.substr(0, 40) + "\n"; }, "not the thumbprint of the certificate" },
+		{ "truncated", [] (auto &s)  { return s.substr(0, 17); },        "not the thumbprint of the certificate" },
+		{ "empty",     [] (auto &)   { return ""; },                     "empty" },
+	};
+
+	ASSERT_EQ(start(), 0) << run.log_text();
+	std::string const cert = cert_pem(), key = key_pem(), id = identity();
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_file(run.host(id_file), c.damage(id));
+		std::filesystem::remove(run.log);
+
+		ASSERT_EQ(start(), 0) << run.log_text();
+
+		EXPECT_EQ(cert_pem(), cert);
+		EXPECT_EQ(key_pem(),  key);
+		EXPECT_EQ(identity(), id);
+
+		auto const lines = run.log_lines();
+		EXPECT_TRUE(contains(lines, "Warning: identity file '" + id_file + "' damaged (" + c.reason
+		                            + "): writing it anew from the certificate, whose enrolment is kept"))
+			<< run.log_text();
+		EXPECT_TRUE(contains(lines, "Identity written to " + id_file)) << run.log_text();
+		EXPECT_FALSE(contains(lines, "Certificate written to /etc/azure/certificate.pem"));
+		EXPECT_EQ(run.report_content("report"), "<certificate fingerprint=\"" + id.substr(0, 40) + "\"/>\n");
+		expect_file_report(run, "identity", id_file);
+	}
+}
+
+
+namespace {
+
+	bool any_contains(std::vector<std::string> const &lines, std::string const &part)
+	{
+		return std::any_of(lines.begin(), lines.end(), [&] (std::string const &l) {
+			return l.find(part) != std::string::npos; });
+	}
+}
+
+
+/* a full disk fails the run, and what was there stays as it was */
+TEST_F(Soft_identity_run, full_disk_during_a_rewrite_leaves_the_files_untouched)
+{
+	if (!Small_disk::available())
+		GTEST_SKIP() << "no mount namespace for a small disk";
+
+	struct Case { char const *damaged; unsigned free_pages; char const *failing; };
+	Case const cases[] {
+		/* a new set: key, certificate and identity file of a page each */
+		{ "/etc/azure/certificate.pem", 0, "/etc/azure/private/key.pem" },
+		{ "/etc/azure/certificate.pem", 1, "/etc/azure/certificate.pem" },
+		{ "/etc/azure/private/key.pem", 2, "/etc/azure/identity" },
+		/* the identity file alone */
+		{ "/etc/azure/identity",        0, "/etc/azure/identity" },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(std::string(c.damaged) + ", " + std::to_string(c.free_pages) + " pages free");
+
+		Small_disk disk(run.host("/etc/azure"), 32);
+		ASSERT_TRUE(disk.mounted());
+		ASSERT_EQ(start(), 0) << run.log_text();
+
+		std::string const content = read_file(run.host(c.damaged));
+		write_file(run.host(c.damaged), content.substr(0, content.size() / 2));
+		ASSERT_TRUE(disk.leave_free(c.free_pages));
+		auto const before = tree_of(run.root);
+
+		std::filesystem::remove(run.log);
+		std::filesystem::remove_all(run.report);
+		std::filesystem::create_directories(run.report);
+		EXPECT_NE(start(), 0) << run.log_text();
+
+		auto const lines = run.log_lines();
+		EXPECT_TRUE(contains(lines, std::string("Error: cannot write '") + c.failing
+		                            + "': No space left on device")) << run.log_text();
+		EXPECT_FALSE(any_contains(lines, "written to")) << run.log_text();
+		EXPECT_EQ(tree_of(run.root), before) << "files changed or left behind";
+		EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
+
+		/* with room again the next start mends the set */
+		std::filesystem::remove(run.host("/etc/azure/.filler"));
+		ASSERT_EQ(start(), 0) << run.log_text();
+		auto const certs = certificates(cert_pem());
+		ASSERT_EQ(certs.size(), 1u);
+		auto const key = private_key(key_pem());
+		ASSERT_TRUE(key);
+		EXPECT_EQ(X509_check_private_key(certs[0].get(), key.get()), 1);
+		EXPECT_EQ(identity(), sha1_of_der(certs[0].get()) + std::string(1, '\0'));
+
+		std::filesystem::remove(run.log);
+	}
+}
+
+
+/* not damage: the files may be perfectly good, nothing replaces them */
+TEST_F(Soft_identity_run, unreadable_files_are_kept_and_fail_the_run)
+{
+	std::string const key_file  = "/etc/azure/private/key.pem";
+	std::string const cert_file = "/etc/azure/certificate.pem";
+	std::string const id_file   = "/etc/azure/identity";
+
+	struct Case { char const *what; std::string file; std::function<void (std::string const &)> make; char const *reason; };
+	Case const cases[] {
+		{ "key without permission", key_file,
+		  [] (auto &host) { ::chmod(host.c_str(), 0); }, "Permission denied" },
+		{ "directory for the certificate", cert_file,
+		  [] (auto &host) { std::filesystem::remove(host); std::filesystem::create_directory(host); },
+		  "Is a directory" },
+		{ "identity a loop of links", id_file,
+		  [] (auto &host) {
+			std::filesystem::remove(host);
+			std::filesystem::create_symlink(host + ".b", host);
+			std::filesystem::create_symlink(host, host + ".b"); },
+		  "Too many levels of symbolic links" },
+		{ "key a loop of links", key_file,
+		  [] (auto &host) {
+			std::filesystem::remove(host);
+			std::filesystem::create_symlink(host, host); },
+		  "Too many levels of symbolic links" },
+	};
+
+	run.bind_to_file_permissions();
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::filesystem::remove_all(run.root);
+		std::filesystem::remove_all(run.report);
+		std::filesystem::create_directories(run.root);
+		std::filesystem::create_directories(run.report);
+		std::filesystem::remove(run.log);
+		ASSERT_EQ(start(), 0) << run.log_text();
+
+		c.make(run.host(c.file));
+		auto const before = tree_of(run.root);
+		std::filesystem::remove(run.log);
+		std::filesystem::remove_all(run.report);
+		std::filesystem::create_directories(run.report);
+
+		EXPECT_NE(start(), 0) << run.log_text();
+		auto const lines = run.log_lines();
+		EXPECT_TRUE(contains(lines, "Error: identity file '" + c.file + "' cannot be read ("
+		                            + c.reason + "): keeping the identity files as they are"))
+			<< run.log_text();
+		EXPECT_FALSE(any_contains(lines, "written to")) << run.log_text();
+		EXPECT_EQ(tree_of(run.root), before);
+		EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
+	}
+}
+
+
+TEST_F(Soft_identity_run, private_key_readable_by_others_is_made_owner_only)
+{
+	std::string const key_file = "/etc/azure/private/key.pem";
+	ASSERT_EQ(start(), 0) << run.log_text();
+	std::string const key = key_pem();
+
+	for (mode_t mode : { 0644, 0640, 0604 }) {
+		SCOPED_TRACE(mode);
+		::chmod(run.host(key_file).c_str(), mode);
+		std::filesystem::remove(run.log);
+
+		ASSERT_EQ(start(), 0) << run.log_text();
+
+		struct stat st { };
+		ASSERT_EQ(stat(run.host(key_file).c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 0777, 0600u);
+		EXPECT_EQ(key_pem(), key);
+		auto const lines = run.log_lines();
+		EXPECT_TRUE(contains(lines, "Warning: private key '" + key_file
+		                            + "' was readable by others: made 0600")) << run.log_text();
+		EXPECT_TRUE(contains(lines, "Key pair already present")) << run.log_text();
+	}
+
+	/* an owner-only key goes without a word */
+	std::filesystem::remove(run.log);
+	ASSERT_EQ(start(), 0) << run.log_text();
+	EXPECT_FALSE(any_contains(run.log_lines(), "readable by others")) << run.log_text();
 }

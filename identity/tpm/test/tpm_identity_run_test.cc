@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <component_run.h>
+#include <disk.h>
 #include <pcr_policy.h>
 #include <x509_util.h>
 
@@ -147,7 +148,7 @@ TEST_F(Tpm_identity_run, tpm_that_needs_startup_is_started)
 }
 
 
-TEST_F(Tpm_identity_run, missing_ca_key_fails_after_private_key_was_written)
+TEST_F(Tpm_identity_run, missing_ca_key_fails_before_any_file_is_written)
 {
 	std::filesystem::remove(run.host("/etc/ca/ca.key"));
 	run.set_rom("identity", "<identity value=\"device-44\"/>");
@@ -156,10 +157,10 @@ TEST_F(Tpm_identity_run, missing_ca_key_fails_after_private_key_was_written)
 	auto const exit_value = run.wait_exit(3000);
 	EXPECT_NE(exit_value, std::optional<int>(0)) << run.log_text();
 
-	EXPECT_TRUE(exists("/etc/azure/private/key.pem"));
+	EXPECT_FALSE(exists("/etc/azure/private/key.pem"));
 	EXPECT_FALSE(exists("/etc/azure/certificate.pem"));
 	EXPECT_FALSE(exists("/etc/azure/identity"));
-	EXPECT_TRUE(contains(run.log_lines(), "Private key written to /etc/azure/private/key.pem"))
+	EXPECT_TRUE(contains(run.log_lines(), "Error: BIO_new_file failed for /etc/ca/ca.key"))
 		<< run.log_text();
 	EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
 }
@@ -217,4 +218,76 @@ TEST_F(Tpm_identity_run, damaged_files_of_an_earlier_run_are_replaced)
 		EXPECT_EQ(file("/etc/azure/identity"), std::string("device-43", 10));
 		EXPECT_TRUE(contains(run.log_lines(), "Reported identity")) << run.log_text();
 	}
+}
+
+
+namespace {
+
+	bool any_contains(std::vector<std::string> const &lines, std::string const &part)
+	{
+		return std::any_of(lines.begin(), lines.end(), [&] (std::string const &l) {
+			return l.find(part) != std::string::npos; });
+	}
+}
+
+
+/* the set of the last run stays in use until a whole new one is written */
+TEST_F(Tpm_identity_run, full_disk_keeps_the_set_of_the_last_run)
+{
+	if (!Small_disk::available())
+		GTEST_SKIP() << "no mount namespace for a small disk";
+
+	/* key, certificate chain and identity file of a page each */
+	struct Case { unsigned free_pages; char const *failing; };
+	Case const cases[] {
+		{ 0, "/etc/azure/private/key.pem" },
+		{ 1, "/etc/azure/certificate.pem" },
+		{ 2, "/etc/azure/identity" },
+	};
+
+	run.set_rom("identity", "<identity value=\"device-46\"/>");
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(std::to_string(c.free_pages) + " pages free");
+
+		Small_disk disk(run.host("/etc/azure"), 32);
+		ASSERT_TRUE(disk.mounted());
+		ASSERT_EQ(run.run(TPM_IDENTITY_BINARY), 0) << run.log_text();
+		ASSERT_TRUE(disk.leave_free(c.free_pages));
+		auto const before = tree_of(run.root);
+
+		std::filesystem::remove(run.log);
+		std::filesystem::remove_all(run.report);
+		std::filesystem::create_directories(run.report);
+		EXPECT_EQ(run.run(TPM_IDENTITY_BINARY), 1) << run.log_text();
+
+		auto const lines = run.log_lines();
+		EXPECT_TRUE(contains(lines, std::string("Error: cannot write '") + c.failing
+		                            + "': No space left on device")) << run.log_text();
+		EXPECT_FALSE(any_contains(lines, "written to")) << run.log_text();
+		EXPECT_EQ(tree_of(run.root), before) << "files changed or left behind";
+		EXPECT_FALSE(std::filesystem::exists(run.report + "/certificate"));
+		std::filesystem::remove(run.log);
+	}
+}
+
+
+/* a rename that fails midway puts back the files renamed before it */
+TEST_F(Tpm_identity_run, failed_rename_puts_the_old_key_back)
+{
+	run.set_rom("identity", "<identity value=\"device-47\"/>");
+	ASSERT_EQ(run.run(TPM_IDENTITY_BINARY), 0) << run.log_text();
+
+	/* the new certificate can be written beside it but not take its place */
+	std::filesystem::remove(run.host("/etc/azure/certificate.pem"));
+	std::filesystem::create_directory(run.host("/etc/azure/certificate.pem"));
+	auto const before = tree_of(run.root);
+
+	std::filesystem::remove(run.log);
+	EXPECT_EQ(run.run(TPM_IDENTITY_BINARY), 1) << run.log_text();
+
+	EXPECT_TRUE(contains(run.log_lines(),
+	                     "Error: cannot write '/etc/azure/certificate.pem': Is a directory"))
+		<< run.log_text();
+	EXPECT_EQ(tree_of(run.root), before) << "the key of the last run must be back";
 }

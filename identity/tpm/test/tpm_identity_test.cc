@@ -101,10 +101,10 @@ TEST_F(Tpm_identity_component, waits_for_value_then_logs_and_exits)
 
 	auto const lines = root.log_lines();
 	ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
-	EXPECT_EQ(lines[0], "Private key written to /out/key.pem");
-	EXPECT_EQ(lines[1], "Policy: " + policy);
-	EXPECT_EQ(lines[2].rfind("Certificate valid from ", 0), 0u) << lines[2];
-	EXPECT_NE(lines[2].find(" GMT to "), std::string::npos) << lines[2];
+	EXPECT_EQ(lines[0], "Policy: " + policy);
+	EXPECT_EQ(lines[1].rfind("Certificate valid from ", 0), 0u) << lines[1];
+	EXPECT_NE(lines[1].find(" GMT to "), std::string::npos) << lines[1];
+	EXPECT_EQ(lines[2], "Private key written to /out/key.pem");
 	EXPECT_EQ(lines[3], "Certificate written to /out/cert.pem");
 	EXPECT_EQ(lines[4], "Identity written to /out/identity");
 	EXPECT_EQ(lines[5], "Reported certificate");
@@ -166,15 +166,16 @@ TEST_F(Tpm_identity_component, pcr16_changed_before_the_start_issues_no_certific
 	EXPECT_THROW(Tpm_identity::Main main(env), Tpm_identity::Policy_signature_exception);
 
 	auto const lines = root.log_lines();
-	ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
-	EXPECT_EQ(lines[1].rfind("Policy: ", 0), 0u) << lines[1];
-	EXPECT_EQ(lines[2].rfind("Error: Esys_Sign with the CA key under its PCR 16 policy failed: ", 0), 0u)
-		<< lines[2];
-	EXPECT_NE(lines[2].find("policy check failed"), std::string::npos) << lines[2];
-	EXPECT_NE(lines[2].find("(PCR 16 gives policy '" + lines[1].substr(8) + "', the key requires '"),
-	          std::string::npos) << lines[2];
+	ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+	EXPECT_EQ(lines[0].rfind("Policy: ", 0), 0u) << lines[0];
+	EXPECT_EQ(lines[1].rfind("Error: Esys_Sign with the CA key under its PCR 16 policy failed: ", 0), 0u)
+		<< lines[1];
+	EXPECT_NE(lines[1].find("policy check failed"), std::string::npos) << lines[1];
+	EXPECT_NE(lines[1].find("(PCR 16 gives policy '" + lines[0].substr(8) + "', the key requires '"),
+	          std::string::npos) << lines[1];
 
-	EXPECT_TRUE(std::filesystem::exists(root.host("/out/key.pem")));
+	/* no key without its certificate */
+	EXPECT_FALSE(std::filesystem::exists(root.host("/out/key.pem")));
 	EXPECT_FALSE(std::filesystem::exists(root.host("/out/cert.pem")));
 	EXPECT_FALSE(std::filesystem::exists(root.host("/out/identity")));
 	EXPECT_FALSE(env.exit_value());
@@ -241,16 +242,24 @@ TEST(Tpm_identity_tpm_failure, is_logged_and_passed_on)
 }
 
 
-TEST_F(Tpm_identity_component, missing_ca_key_raises_after_private_key_was_written)
+/* a run that fails before the new set is complete leaves the last run's set */
+TEST_F(Tpm_identity_component, missing_ca_key_raises_and_keeps_the_files_of_the_last_run)
 {
 	auto &env = root.env();
+	std::filesystem::create_directories(root.host("/out"));
+	write_file(root.host("/out/key.pem"),  "key of the last run");
+	write_file(root.host("/out/cert.pem"), "certificate of the last run");
+	write_file(root.host("/out/identity"), std::string("dev-8", 6));
 	std::filesystem::remove(root.host("/ca/ca.key"));
 	env.rom("identity", "<identity value=\"dev-8\"/>");
 
 	EXPECT_THROW(Tpm_identity::Main main(env), Identity::Bio_file_exception);
 	EXPECT_EQ(root.log_lines().back(), "Error: BIO_new_file failed for /ca/ca.key");
-	EXPECT_TRUE(std::filesystem::exists(root.host("/out/key.pem")));
-	EXPECT_FALSE(std::filesystem::exists(root.host("/out/cert.pem")));
+	EXPECT_EQ(read_file(root.host("/out/key.pem")),  "key of the last run");
+	EXPECT_EQ(read_file(root.host("/out/cert.pem")), "certificate of the last run");
+	EXPECT_EQ(read_file(root.host("/out/identity")), std::string("dev-8", 6));
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.host("/out")),
+	                        std::filesystem::directory_iterator()), 3) << "nothing left beside them";
 	EXPECT_FALSE(env.exit_value());
 	EXPECT_TRUE(env.report_labels().empty());
 }

@@ -12,6 +12,7 @@
 
 #include <identity/exception.h>
 #include <identity/noncopyable.h>
+#include <identity/path.h>
 
 namespace Identity {
 
@@ -26,27 +27,47 @@ class Identity::Bio : Noncopyable
 {
 	private:
 
-		BIO *_bio { nullptr };
+		Path const _path;
+		BIO       *_bio { nullptr };
 
 	public:
 
 		enum Mode { READ = 0, WRITE = 1 };
 
+		/* content collected in memory, 'path' names it in messages */
+		struct In_memory { };
+
 		/**
 		 * Constructor
+		 *
+		 * WRITE writes in place and sees no error of the final flush: identity
+		 * files are written through 'Staged_file' instead.
 		 *
 		 * \throw Bio_mode_exception  mode neither READ nor WRITE, nothing opened
 		 * \throw Bio_file_exception  file cannot be opened, logged with its path
 		 */
 		Bio(char const *path, Mode mode, Access = Access::SHARED);
 
+		Bio(char const *path, In_memory);
+
 		~Bio() { BIO_free_all(_bio); }
 
 		BIO *bio() { return _bio; }
 
-		/* result deliberately unchecked, a short write shows when the file is read */
+		/**
+		 * \throw Bio_write_exception  not all of 'data' taken, logged
+		 */
 		void write(void const *data, std::size_t length);
 
-		/* copy the whole content of the file at 'path' to this BIO */
+		/**
+		 * Copy the whole content of the file at 'path' to this BIO
+		 *
+		 * \throw Bio_file_exception   source cannot be opened or read, logged
+		 * \throw Bio_write_exception  not all taken, logged
+		 */
 		void append_file(char const *path);
+
+		/* bytes collected by an in-memory BIO */
+		struct Content { char const *data; std::size_t length; };
+		Content content();
 };

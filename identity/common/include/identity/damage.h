@@ -47,4 +47,13 @@ namespace Identity {
 	 * component's own.
 	 */
 	Damage find_damage(Identity_files const &, Identity_content);
+
+	/**
+	 * First file of the set that is there but cannot be read
+	 *
+	 * Permission denied, a directory or a loop of links in its place: no
+	 * damage that a new identity would mend, the files are to be kept. The
+	 * reason is the system's text of the error.
+	 */
+	Damage find_read_error(Identity_files const &);
 }

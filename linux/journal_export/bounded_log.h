@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,8 @@ class Journal_export::Bounded_log
 			_path(Platform::host_path(path).string()),
 			_max_bytes(max_bytes < 1024 ? 1024 : max_bytes)
 		{
+			std::error_code ec;
+			std::filesystem::create_directories(std::filesystem::path(_path).parent_path(), ec);
 			struct stat st { };
 			if (lstat(_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
 				_rotate();

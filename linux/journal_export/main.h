@@ -49,7 +49,7 @@ struct Journal_export::Main
 		std::max(1000UL, _config.xml().attribute_value("retry_ms", 10000UL));
 
 	Bounded_log _log {
-		_config.xml().attribute_value("file", Text("/etc/log/journal.log")).string(),
+		_config.xml().attribute_value("path", Text("/etc/log/journal.log")).string(),
 		_config.xml().attribute_value("max_bytes", 1048576UL) };
 
 	Genode::Constructible<Linux::Child_process> _process   { };

@@ -12,6 +12,7 @@ sys.dont_write_bytecode = True
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -22,7 +23,7 @@ SOURCE = os.environ.get("GW_SOURCE_DIR",
 sys.path.insert(0, os.path.join(SOURCE, "run", "test"))
 
 import scenarios                                      # noqa: E402
-from scenarios import Failure, Skip, check, System    # noqa: E402
+from scenarios import Failure, Skip, check, System, wait_until    # noqa: E402
 from gateway_harness import test_main                 # noqa: E402
 
 PACKAGE = "iot-gateway"
@@ -31,7 +32,7 @@ CONFIG = "etc/%s/gateway.config" % PACKAGE
 STATE = "var/lib/" + PACKAGE
 UNIT = "lib/systemd/system/%s.service" % PACKAGE
 PROGRAMS = ["init", "cloud_agent", "report_merger", "soft_identity", "tpm_identity",
-            "board_inventory", "depot_standin"]
+            "board_inventory", "depot_standin", "device_state", "journal_export"]
 OPERATOR_PROGRAMS = ["gateway_check"]     # in /usr/bin
 LIBRARIES = ["cloudlink.lib.so", "libtpm2-openssl-callback.so", "sm_delay.lib.so",
              "sm_trim.lib.so", "sm_variable.lib.so"]
@@ -193,6 +194,66 @@ def runs_installed(deb):
                   "the agent maps another cloudlink.lib.so")
         key = os.path.join(g.root, "etc", "azure", "private_key")
         check(os.stat(key).st_mode & 0o077 == 0, "the private key is readable by others")
+        reports_real_state(g)
+
+
+def os_release():
+    for path in ("/etc/os-release", "/usr/lib/os-release"):
+        if os.path.exists(path):
+            with open(path) as f:
+                return dict((k, v.strip().strip('"').strip("'")) for k, _, v in
+                            (line.strip().partition("=") for line in f) if k and not k.startswith("#"))
+    return {}
+
+
+def reports_real_state(g):
+    """The machine's and the gateway's own state, not the demo's samples."""
+    version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$",
+                        open(os.path.join(sys.argv[1], "CMakeCache.txt")).read(), re.M).group(1)
+    reported = wait_until(lambda: "platform_state" in g.twin()["reported"] and g.twin()["reported"],
+                          20, "platform_state reported")
+    wait_until(lambda: "version" in g.twin()["reported"], 10, "version reported")
+    reported = g.twin()["reported"]
+    v = reported["version"][0]
+    check(v.get("package") == version and v.get("os") == os_release().get("PRETTY_NAME")
+          and v.get("kernel") == os.uname().release, "reported version %r" % v)
+    children = {c["name"]: c for c in reported["platform_state"][0]["@content"]}
+    expected = {"merger", "identity", "inventory", "state", "journal", "depot", "agent"}
+    check(set(children) == expected, "reported platform_state %r" % children)
+    check(children["agent"] == {"@type": "child", "name": "agent", "binary": "cloud_agent",
+                                "version": version}, "reported agent %r" % children["agent"])
+    for absent in ("management_state", "dynamic_state", "kvo_installer_config",
+                   "management_deploy_config", "dynamic_certificates"):
+        check(absent not in reported, "%s reported though nothing makes it: %r"
+              % (absent, reported.get(absent)))
+
+    with open("/proc/stat") as f:
+        btime = int(re.search(r"^btime (\d+)$", f.read(), re.M).group(1))
+    lastboot = wait_until(lambda: g.telemetry("lastboot"), 10, "lastboot telemetry")[0]["value"]
+    check(lastboot.startswith(time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(btime))),
+          "lastboot %r, the kernel booted at %d" % (lastboot, btime))
+    check(not g.telemetry("lte"), "lte telemetry without a modem: %r" % g.telemetry("lte"))
+
+    # memory of the running components, from the machine
+    resources = wait_until(lambda: [t for t in g.telemetry("resource_consumption")
+                                    if t["value"]["tag"] == "platform"], 10, "resource telemetry")
+    agent = [c for c in resources[-1]["value"]["rom"]["@content"] if c["name"] == "agent"][0]
+    check(agent["state"] == "running" and agent["@content"][0]["@type"] == "ram"
+          and re.match(r"^\d+M$", agent["@content"][0]["used"]), "resources of the agent %r" % agent)
+
+    # a restart of a component reaches the hub as heartbeat telemetry
+    os.kill(g.pid_of("board_inventory"), signal.SIGKILL)
+
+    def restarted():
+        return [t for t in g.telemetry("heartbeat") if t["value"]["tag"] == "platform"
+                and t["value"]["rom"].get("restarts") == "1"]
+    beat = wait_until(restarted, 20, "heartbeat telemetry of the restart")[-1]["value"]["rom"]
+    check({"@type": "component", "name": "inventory", "restarts": "1"} in beat["@content"],
+          "heartbeat %r" % beat)
+
+    # the journal's file is beside the agent's other logs, a regular file
+    log = os.path.join(g.root, "etc", "log", "journal.log")
+    wait_until(lambda: os.path.isfile(log) and not os.path.islink(log), 10, "the journal's file")
 
 
 def main():

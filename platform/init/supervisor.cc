@@ -31,6 +31,7 @@ void Supervisor::_start(Component &c, Listeners const &listeners, long long now_
 	c.started_ms = now_ms;
 	try {
 		c.child = std::make_unique<Child>(c.start.name, cmd, keep_fds);
+		_publish_status();
 		return;
 	}
 	catch (Child::Start_failed) {
@@ -38,12 +39,14 @@ void Supervisor::_start(Component &c, Listeners const &listeners, long long now_
 	}
 	c.child.reset();
 	_ended_by(c, W_EXITCODE(127, 0), now_ms);
+	_publish_status();
 }
 
 
 void Supervisor::_ended_by(Component &c, int status, long long now_ms)
 {
 	bool const ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	c.wait_status = status;
 	if (!ok && !_stopping) _failure = true;
 
 	/* exit value 0 is the component's own wish */
@@ -82,6 +85,7 @@ void Supervisor::reap(long long now_ms)
 			if (c.child && c.child->pid() == pid && c.child->running()) {
 				c.child->exited(status, _stopping);
 				_ended_by(c, status, now_ms);
+				_publish_status();
 			}
 	}
 
@@ -107,6 +111,7 @@ void Supervisor::restart_due(long long now_ms)
 			error_line(e.message);
 			c.child.reset();
 			_ended_by(c, W_EXITCODE(1, 0), now_ms);
+			_publish_status();
 			continue;
 		}
 		_start(c, listeners, now_ms);

@@ -8,6 +8,7 @@
 #include "child.h"
 #include "config.h"
 #include "state.h"
+#include "status.h"
 
 #include <functional>
 #include <list>
@@ -28,6 +29,7 @@ class Init::Supervisor
 			unsigned long          delay_ms   = start.restart.delay_ms;
 			long long              started_ms = 0;
 			long long              restart_at = -1;   /* due time of a pending restart */
+			int                    wait_status = -1;  /* of the last run */
 		};
 
 		Config const                      &_config;
@@ -35,9 +37,11 @@ class Init::Supervisor
 		std::list<std::unique_ptr<Child>>  _ended      { };   /* their log pipes are still open */
 		bool                               _stopping   = false;
 		bool                               _failure    = false;
+		Status_file                        _status     { _config.state_dir };
 
 		void _start(Component &, Listeners const &, long long now_ms);
 		void _ended_by(Component &, int status, long long now_ms);
+		void _publish_status();   /* status.cc */
 
 		Supervisor(Supervisor const &) = delete;
 		Supervisor &operator = (Supervisor const &) = delete;

@@ -14,6 +14,7 @@ import concurrent.futures
 import copy
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -1245,7 +1246,9 @@ def connected_as_device(g):
     result = g.invoke("upload_log_files", {})
     check(result == {"status": 204, "payload": {}}, "upload_log_files answered %r" % result)
     blobs = os.listdir(os.path.join(g.emu_dir, "blobs", "uploads", g.device_id))
-    check(len(blobs) == 1 and blobs[0].startswith("agent.log_"), "blobs %r" % blobs)
+    # beside it, the journal's file where the configuration exports the journal
+    check(len([b for b in blobs if b.startswith("agent.log_")]) == 1 and
+          all(re.match(r"(agent|journal)\.log_", b) for b in blobs), "blobs %r" % blobs)
 
 
 def real_hub_guide():

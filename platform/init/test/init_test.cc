@@ -6,6 +6,7 @@
 #include "config.h"
 #include "state.h"
 
+#include <genode/xml_node.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -594,4 +595,63 @@ TEST(Init_process, help_and_bad_arguments)
 		EXPECT_EQ(2, init.wait_exit());
 		EXPECT_EQ("[init] Error: usage: init [--state DIR] [--bin DIR] [--timestamps] CONFIG\n", init.output);
 	}
+}
+
+
+/* what runs, as init's status file says it: started, ended, restarted */
+TEST(Init_process, status_file_follows_starts_ends_and_restarts)
+{
+	Temp_dir dir;
+	write(dir.path + "/system.xml",
+		"<config>"
+		"<start name=\"sup\" binary=\"init_test_child\"><config lines=\"2\"/>"
+		"  <restart delay_ms=\"100\"/></start>"
+		"<start name=\"once\" binary=\"init_test_child\"><config lines=\"1\" exit=\"3\"/></start>"
+		"</config>");
+	std::string const status = dir.path + "/state/init/status";
+
+	auto entry = [&] (std::string const &name) {
+		std::string const doc = read(status);
+		size_t const at = doc.find("<component name=\"" + name + "\"");
+		return at == std::string::npos ? std::string() : doc.substr(at, doc.find('\n', at) - at);
+	};
+	auto wait_entry = [&] (std::string const &name, std::string const &expected) {
+		for (int i = 0; i < 300 && entry(name) != expected; i++) usleep(10000);
+		return entry(name);
+	};
+
+	Init_process init({ "--state", dir.path + "/state", dir.path + "/system.xml" });
+	ASSERT_TRUE(init.wait_for("[init] 'once' exited with value 3\n")) << init.output;
+
+	EXPECT_EQ("<component name=\"once\" binary=\"init_test_child\" state=\"exited\" exit=\"3\" restarts=\"0\"/>",
+	          wait_entry("once", "<component name=\"once\" binary=\"init_test_child\" state=\"exited\" exit=\"3\" restarts=\"0\"/>"));
+
+	pid_t const first = component_pid(init.pid, "sup");
+	ASSERT_GT(first, 0);
+	std::string const running = "<component name=\"sup\" binary=\"init_test_child\" state=\"running\" pid=\""
+	                          + std::to_string(first) + "\" restarts=\"0\"/>";
+	EXPECT_EQ(running, wait_entry("sup", running));
+
+	/* the document is one well-formed whole, also its first line */
+	std::string const text = read(status);
+	Genode::Xml_node const doc(text.c_str(), text.size());
+	EXPECT_TRUE(doc.has_type("init"));
+	EXPECT_EQ(2u, doc.num_sub_nodes());
+
+	kill(first, SIGKILL);
+	ASSERT_TRUE(init.wait_for("[init] restarting 'sup' in 100 ms (restart 1)\n")) << init.output;
+	ASSERT_TRUE(init.wait_for("[sup] line 1\n", 5000, 2)) << init.output;
+	pid_t second = -1;
+	for (int i = 0; i < 300 && (second = component_pid(init.pid, "sup")) == first; i++) usleep(10000);
+	ASSERT_GT(second, 0);
+	EXPECT_NE(first, second);
+	std::string const restarted = "<component name=\"sup\" binary=\"init_test_child\" state=\"running\" pid=\""
+	                            + std::to_string(second) + "\" restarts=\"1\"/>";
+	EXPECT_EQ(restarted, wait_entry("sup", restarted));
+
+	kill(init.pid, SIGTERM);
+	EXPECT_EQ(0, init.wait_exit());
+	EXPECT_EQ("<component name=\"sup\" binary=\"init_test_child\" state=\"killed\" signal=\"15\" restarts=\"1\"/>",
+	          entry("sup"));
+	EXPECT_FALSE(fs::exists(status + ".new"));
 }

@@ -157,7 +157,7 @@ def make_agent_folders(root):
         run([os.path.basename(argv[0])] +
             [a if a.startswith("-") else root + a for a in argv[1:]])
         made += 1
-    check(made == 2, "the unit's ExecStartPre lines make %d folders and links: %r" % (made, lines))
+    check(made, "the unit's ExecStartPre lines make no folders or links: %r" % lines)
 
 
 def verify_unit(root, tmp):

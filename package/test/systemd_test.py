@@ -149,8 +149,7 @@ class Container:
 
     def pids(self, program):
         """Host pids of the container's processes running 'program'."""
-        with open("/proc/%d/ns/pid" % self.leader, "rb"):
-            ns = os.readlink("/proc/%d/ns/pid" % self.leader)
+        ns = os.readlink("/proc/%d/ns/pid" % self.leader)
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:

@@ -17,7 +17,7 @@ python3 python3-paho-mqtt
 chromium chromium-driver python3-selenium
 binutils procps iproute2 socat util-linux
 nftables vde2
-dpkg-dev systemd
+dpkg-dev systemd systemd-container mmdebstrap
 "
 
 missing=""

@@ -10,7 +10,7 @@ case "$1" in
 	-h|--help)
 		sed -n '2,4s/^# \{0,1\}//p' "$0"
 		echo "Runs one label or test alone after a build: ctest --test-dir build -L LABEL | -R NAME"
-		echo "(labels: scenario, package, netfault, load, fleet, bench)"
+		echo "(labels: scenario, package, systemd, netfault, load, fleet, bench)"
 		exit 0 ;;
 	*) echo "usage: scripts/test.sh [--help]" >&2; exit 2 ;;
 esac

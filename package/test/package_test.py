@@ -31,8 +31,10 @@ LIB = "usr/lib/" + PACKAGE
 CONFIG = "etc/%s/gateway.config" % PACKAGE
 STATE = "var/lib/" + PACKAGE
 UNIT = "lib/systemd/system/%s.service" % PACKAGE
+# the service, and the path unit and oneshot acting on its reset requests
+UNITS = [UNIT] + ["lib/systemd/system/%s-reset.%s" % (PACKAGE, kind) for kind in ("path", "service")]
 PROGRAMS = ["init", "cloud_agent", "report_merger", "soft_identity", "tpm_identity",
-            "board_inventory", "depot_standin", "device_state", "journal_export"]
+            "board_inventory", "device_state", "journal_export", "gateway_reset"]
 OPERATOR_PROGRAMS = ["gateway_check"]     # in /usr/bin
 LIBRARIES = ["cloudlink.lib.so", "libtpm2-openssl-callback.so", "sm_delay.lib.so",
              "sm_trim.lib.so", "sm_variable.lib.so"]
@@ -92,16 +94,17 @@ def check_contents(files, control):
         check("%s/%s" % (LIB, name) in files, "no %s/%s" % (LIB, name))
     for name in OPERATOR_PROGRAMS:
         check("usr/bin/" + name in files, "no /usr/bin/%s" % name)
-    for path in (CONFIG, UNIT, STATE + "/root/device/etc/log",
-                 "etc/%s/root_ca_certificates" % PACKAGE):
+    for path in [CONFIG, "etc/%s/root_ca_certificates" % PACKAGE] + UNITS:
         check(path in files, "no /%s" % path)
+    check(LIB + "/depot_standin" not in files, "the package carries the depot stand-in")
     for path in files:
         check(re.match(r"(etc/%s|usr/lib/%s|usr/bin|usr/share/doc/%s|lib/systemd/system|var/lib/%s)"
                        r"(/|$)|(etc|usr|usr/lib|usr/share|usr/share/doc|lib|lib/systemd|var|var/lib)$"
                        % ((PACKAGE,) * 4), path), "/%s is outside the package's folders" % path)
         check(not re.search(r"_test$|bench|fuzz|\.a$|\.h$", path), "/%s is no part of a gateway" % path)
-    # nothing of a device's own: the identity is made on the device
-    state_files = [p for p, (kind, _) in files.items() if p.startswith(STATE) and kind == "-"]
+    # nothing in the state directory, which a factory reset removes: the
+    # identity is made on the device, the agent's folders by the unit
+    state_files = [p for p in files if p.startswith(STATE)]
     check(not state_files, "the package carries state: %r" % state_files)
 
     with open(os.path.join(control, "conffiles")) as f:
@@ -121,10 +124,14 @@ def check_unpacked(root):
                 check(os.path.isfile(os.path.join(os.path.dirname(config), rom.get("file"))),
                       "%s: the file of ROM '%s' is not in the package" % (start.get("name"),
                                                                           rom.get("label")))
+    # the unit makes the agent's folders, its CA folder a link to the conffiles'
+    make_agent_folders(root)
     ca = os.path.join(root, STATE, "root/device/etc/azure/root_ca_certificates")
     check(os.path.realpath(ca) == os.path.realpath(os.path.join(root, "etc", PACKAGE,
                                                                 "root_ca_certificates")),
           "the agent's CA folder leads to %s" % os.path.realpath(ca))
+    check(os.path.isdir(os.path.join(root, STATE, "root/device/etc/log")),
+          "the unit makes no log folder")
     # the programs take their libraries from beside them, not from the build
     for program in ([os.path.join(root, LIB, p) for p in PROGRAMS] +
                     [os.path.join(root, "usr/bin", p) for p in OPERATOR_PROGRAMS]):
@@ -135,6 +142,23 @@ def check_unpacked(root):
             check(os.path.normpath(lib[1]).startswith(os.path.join(root, LIB) + "/"),
                   "%s takes %s" % (name, lib[1]))
         check(run([program, "--version"]).startswith(name + " "), "%s --version" % name)
+
+
+def make_agent_folders(root):
+    """
+    What the unit's ExecStartPre lines with mkdir and ln make, made in the
+    unpacked tree 'root': its paths there, a link's target too.
+    """
+    with open(os.path.join(root, UNIT)) as f:
+        lines = [l.split("=", 1)[1].split() for l in f if l.startswith("ExecStartPre=")]
+    made = 0
+    for argv in lines:
+        if os.path.basename(argv[0]) not in ("mkdir", "ln"):
+            continue
+        run([os.path.basename(argv[0])] +
+            [a if a.startswith("-") else root + a for a in argv[1:]])
+        made += 1
+    check(made, "the unit's ExecStartPre lines make no folders or links: %r" % lines)
 
 
 def verify_unit(root, tmp):
@@ -148,7 +172,11 @@ def verify_unit(root, tmp):
                     symlinks=True, dirs_exist_ok=True)
     os.makedirs(os.path.join(check_root, "usr/bin"), exist_ok=True)
     shutil.copy("/usr/bin/python3", os.path.join(check_root, "usr/bin/python3"))
-    result = subprocess.run(["systemd-analyze", "verify", "--root=" + check_root, "/" + UNIT],
+    os.makedirs(os.path.join(check_root, "bin"), exist_ok=True)
+    for program in ("mkdir", "ln"):
+        shutil.copy(shutil.which(program), os.path.join(check_root, "bin", program))
+    result = subprocess.run(["systemd-analyze", "verify", "--root=" + check_root] +
+                            ["/" + u for u in UNITS],
                             capture_output=True, text=True, timeout=60)
     check(result.returncode == 0 and not (result.stdout + result.stderr).strip(),
           "systemd-analyze verify (%d):\n%s%s" % (result.returncode, result.stdout, result.stderr))
@@ -167,6 +195,7 @@ class Installed_gateway(scenarios.Gateway):
         self.system = System("gateway.config", ["gateway", "real_hub"],
                              dir=os.path.join(self.unpacked, "etc", PACKAGE))
         self.bin = os.path.join(self.unpacked, LIB)
+        make_agent_folders(self.unpacked)
         hub = super().prepare(tmp)
         self.state = os.path.join(self.unpacked, STATE)
         self.root = os.path.join(self.state, "root", "device")
@@ -218,7 +247,7 @@ def reports_real_state(g):
     check(v.get("package") == version and v.get("os") == os_release().get("PRETTY_NAME")
           and v.get("kernel") == os.uname().release, "reported version %r" % v)
     children = {c["name"]: c for c in reported["platform_state"][0]["@content"]}
-    expected = {"merger", "identity", "inventory", "state", "journal", "depot", "agent"}
+    expected = {"merger", "identity", "inventory", "state", "journal", "agent"}
     check(set(children) == expected, "reported platform_state %r" % children)
     check(children["agent"] == {"@type": "child", "name": "agent", "binary": "cloud_agent",
                                 "version": version}, "reported agent %r" % children["agent"])

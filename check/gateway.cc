@@ -2,10 +2,9 @@
  * The gateway's system configuration and the agent's 'agent_config'
  */
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include <bounded_file.h>
 #include <genode/xml_node.h>
 
 #include "gateway.h"
@@ -28,17 +27,17 @@ namespace {
 		return nullptr;
 	}
 
-	bool read_rom(Init::Rom_route const &route, std::string &content)
+	/* 'problem' says why the ROM has no content */
+	bool read_rom(Init::Rom_route const &route, std::string &content, std::string &problem)
 	{
 		if (route.kind == Init::Rom_route::Kind::INLINE) {
 			content = route.content;
 			return true;
 		}
-		std::ifstream in(route.path, std::ios::binary);
-		std::stringstream data;
-		data << in.rdbuf();
-		content = data.str();
-		return bool(in);
+		Init::Bounded_file const file { route.path };
+		content = file.content;
+		problem = file.problem;
+		return file.read();
 	}
 
 	std::string attribute(Genode::Xml_node const &node, char const *name)
@@ -56,8 +55,8 @@ namespace {
 
 			g.kind = program == "soft_identity" ? Generator::Kind::SOFT : Generator::Kind::TPM;
 			Init::Rom_route const *r = rom(s, "config");
-			std::string content;
-			if (r && read_rom(*r, content)) {
+			std::string content, problem;
+			if (r && read_rom(*r, content, problem)) {
 				try {
 					Genode::Xml_node const node(content.data(), content.size());
 					g.private_key = attribute(node, "private_key");
@@ -143,8 +142,9 @@ bool Gateway_check::rom_content(Gateway const &gateway, std::string const &label
 		return false;
 	}
 	where = route->kind == Init::Rom_route::Kind::INLINE ? "the system configuration" : route->path;
-	if (read_rom(*route, content))
+	std::string problem;
+	if (read_rom(*route, content, problem))
 		return true;
-	where += " cannot be read";
+	where += " cannot be read (" + problem + ")";
 	return false;
 }

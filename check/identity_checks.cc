@@ -3,7 +3,6 @@
  * the clock
  */
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +12,7 @@
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tcti_device.h>
 
+#include <bounded_file.h>
 #include <credential_paths.h>
 #include <registration_id.h>
 #include <identity/damage.h>
@@ -52,19 +52,34 @@ namespace {
 	}
 
 	struct Pkey_deleter { void operator () (EVP_PKEY *k) { EVP_PKEY_free(k); } };
+	struct Bio_deleter  { void operator () (BIO *b) { BIO_free(b); } };
+
+	using Bio = std::unique_ptr<BIO, Bio_deleter>;
+
+	Bio memory_bio(std::string const &content) {
+		return Bio(BIO_new_mem_buf(content.data(), int(content.size()))); }
+
+	/* why a file of the agent cannot be read, "" when it can or is missing */
+	std::string read_problem(Gateway const &gateway, std::string const &path)
+	{
+		Init::Bounded_file const file { gateway.host_path(path) };
+		return file.read() || file.missing() ? "" : path + ": " + file.problem;
+	}
 
 	/* without a generator: only the agent's key and certificate */
 	std::string key_and_certificate_damage(Gateway const &gateway)
 	{
-		std::FILE *file = std::fopen(gateway.host_path(Azure::key_path).c_str(), "r");
-		if (!file)
-			return std::string(Azure::key_path) + ": " + std::strerror(errno);
+		Init::Bounded_file const file { gateway.host_path(Azure::key_path) };
+		if (!file.read())
+			return std::string(Azure::key_path) + ": " + file.problem;
 		std::unique_ptr<EVP_PKEY, Pkey_deleter> const key(
-			PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
-		std::fclose(file);
+			PEM_read_bio_PrivateKey(memory_bio(file.content).get(), nullptr, nullptr, nullptr));
 		if (!key)
 			return std::string(Azure::key_path) + ": not a private key in PEM";
 
+		std::string const unreadable = read_problem(gateway, Azure::cert_path);
+		if (!unreadable.empty())
+			return unreadable;
 		Certificate const cert = device_certificate(gateway);
 		if (!cert)
 			return std::string(Azure::cert_path) + ": missing or not a certificate in PEM";
@@ -79,6 +94,13 @@ namespace {
 		if (g.private_key != Azure::key_path || g.certificate != Azure::cert_path)
 			return "the identity generator writes " + g.private_key + " and " + g.certificate
 			     + ", the agent reads " + Azure::key_path + " and " + Azure::cert_path;
+
+		/* a FIFO or a link to a device is no damage to mend, and not to be read further */
+		for (std::string const &path : { g.private_key, g.certificate, g.identity }) {
+			std::string const unreadable = read_problem(gateway, path);
+			if (!unreadable.empty())
+				return unreadable;
+		}
 
 		Identity::Identity_files const files {
 			Identity::Path(gateway.host_path(g.private_key).c_str()),
@@ -117,11 +139,10 @@ namespace {
 
 Certificate Gateway_check::read_certificate(std::string const &host_path)
 {
-	std::FILE *file = std::fopen(host_path.c_str(), "r");
-	if (!file)
+	Init::Bounded_file const file { host_path };
+	if (!file.read())
 		return nullptr;
-	Certificate cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
-	std::fclose(file);
+	Certificate cert(PEM_read_bio_X509(memory_bio(file.content).get(), nullptr, nullptr, nullptr));
 	ERR_clear_error();
 	return cert;
 }

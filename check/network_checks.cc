@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <bounded_file.h>
 #include <cloudlink/tls_refusal.h>
 #include <credential_paths.h>
 #include <platform/name_service.h>
@@ -109,12 +111,28 @@ namespace {
 		SSL_set_tlsext_host_name(ssl.get(), host.c_str());
 
 		ERR_clear_error();
-		bool const up = SSL_connect(ssl.get()) == 1;
+		auto const start = std::chrono::steady_clock::now();
+		int const result = SSL_connect(ssl.get());
+		int const io_error = errno;
+		bool const up = result == 1;
+		int const ssl_error = up ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), result);
+		bool const timed_out = ssl_error == SSL_ERROR_WANT_READ
+		                    || (ssl_error == SSL_ERROR_SYSCALL && (io_error == EAGAIN || io_error == EWOULDBLOCK));
 		unsigned long const error = ERR_peek_last_error();
 		ERR_clear_error();
 		if (up) {
 			SSL_shutdown(ssl.get());
 			return { };
+		}
+
+		/* the receive time-out ran out: no answer to the device's hello at all */
+		if (timed_out) {
+			auto const waited = std::chrono::duration_cast<std::chrono::seconds>(
+				std::chrono::steady_clock::now() - start).count();
+			return { "the server accepted the connection but stayed silent for "
+			         + std::to_string(waited) + " s after the device's TLS hello",
+			         "check that the port belongs to the service: a server that is not"
+			         " an MQTT broker, or a half-open firewall or proxy, takes the connection" };
 		}
 
 		if (recorder.refused())
@@ -142,10 +160,13 @@ bool Gateway_check::apply_host_table(Report &report, Gateway const &gateway)
 	if (agent.hosts.empty())
 		return true;
 
-	std::string error;
-	bool const ok = agent.hosts_content.empty()
-	              ? Platform::load_host_table(agent.hosts.c_str(), error)
-	              : Platform::set_host_table(agent.hosts_content, error);
+	std::string error, text = agent.hosts_content;
+	if (text.empty()) {
+		Init::Bounded_file const file { agent.hosts };
+		text  = file.content;
+		error = file.problem;
+	}
+	bool const ok = error.empty() && Platform::set_host_table(text, error);
 	if (!ok)
 		report.fail("host table " + agent.hosts + ": " + error,
 		            "mend the line; its format is that of /etc/hosts, with optional ports");

@@ -54,30 +54,18 @@ Main::Direct_method_response Main::_start_log_upload()
 	if (auto const status = _file_uploader->start("/etc/log"))
 		return { *status, JSON::Object() };
 
+	/* a reset asked for before is not carried out in the middle of the upload */
+	_system.hold();
+	_note_reset_waits();
+
 	return { 0, JSON::Object(), true };
 }
 
 
-/*
- * A reset does not wait for an upload: it ends, and its answer leaves
- * before the reset report follows
- */
-void Main::_cancel_log_upload()
+void Main::_note_reset_waits()
 {
-	if (!_file_uploader.constructed() || !_file_uploader->cancel())
-		return;
-
-	Genode::log("log upload cancelled for a reset");
-
-	Genode::String<257> const request_id = _upload_request_id;
-	_upload_request_id = { };
-	if (!request_id.valid())
-		return;
-
-	/* the reset goes ahead whatever becomes of this answer */
-	contain("log upload answer", [&] {
-		_publish_direct_method_response(Azure::span(request_id),
-			with_message(503, "the upload of the log files was cancelled: the device resets")); });
+	if (_system.held() && _system.reset_due())
+		Genode::log("reset waits for the running log upload");
 }
 
 
@@ -93,6 +81,9 @@ void Main::_handle_upload_done()
 		_publish_direct_method_response(Azure::span(request_id),
 		                                { _file_uploader->result(), JSON::Object() });
 	}); });
+
+	/* the reset follows the upload's answer as it follows a method's */
+	_system.release(system_delay_us);
 }
 
 
@@ -113,15 +104,15 @@ Main::_answer_direct_method(az_span name, JSON::Object const &args)
 	else if (named(name, "reboot")) {
 		if (!empty_arguments(args)) malformed();
 		else {
-			_cancel_log_upload();
 			_system.schedule_reboot(system_delay_us);
+			_note_reset_waits();
 		}
 	}
 	else if (named(name, "factory_reset")) {
 		if (!empty_arguments(args)) malformed();
 		else {
-			_cancel_log_upload();
 			_system.schedule_factory_reset(system_delay_us);
+			_note_reset_waits();
 		}
 	}
 	else if (named(name, "test_echo")) {

@@ -372,6 +372,16 @@ void File_uploader::transfer_done(CURL *handle, CURLcode code)
 	Status const status = response < 200 ? 500 : Status(response & 0xffff);
 
 	unsigned const kind = upload.transfer->kind;
+
+	/* libcurl's words name neither the file nor a refusal its send error hid */
+	if (kind == PUT && response >= 400)
+		Genode::error("blob storage refused file '", upload.file, "' with HTTP ", response);
+	else if (kind == PUT && code != CURLE_OK) {
+		curl_off_t sent = 0;
+		curl.easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+		Genode::error("upload of file '", upload.file, "' ended after ", (unsigned long long)sent,
+		              " bytes without an answer of the blob storage");
+	}
 	upload.transfer->added = false;
 	upload.transfer.destruct();
 

@@ -207,7 +207,7 @@ struct Azure_iot_agent::Main
 	void _on_direct_method(MQTT::Topic const &topic, JSON::Object const &payload);
 	void _publish_direct_method_response(az_span request_id, Direct_method_response const &);
 	Direct_method_response _start_log_upload();
-	void _cancel_log_upload();
+	void _note_reset_waits();
 	void _handle_upload_done();
 
 	Main(Genode::Env &env) : _env(env) { }

@@ -23,6 +23,31 @@ System::System(Genode::Env &env)
 }
 
 
+void System::schedule_reboot(Genode::uint64_t delay_us)
+{
+	_reboot_due = true;
+	_reboot_timer.trigger_once(delay_us);
+}
+
+
+void System::schedule_factory_reset(Genode::uint64_t delay_us)
+{
+	_factory_reset_due = true;
+	_factory_reset_timer.trigger_once(delay_us);
+}
+
+
+void System::release(Genode::uint64_t delay_us)
+{
+	if (!_held)
+		return;
+
+	_held = false;
+	if (_reboot_due)        schedule_reboot(delay_us);
+	if (_factory_reset_due) schedule_factory_reset(delay_us);
+}
+
+
 void System::_reset()
 {
 	_system_reporter.generate([&] (Genode::Xml_generator &xml) {
@@ -39,6 +64,11 @@ void System::_enable_format_disk()
 
 void System::_handle_reboot()
 {
+	/* 'release' arms the timer again */
+	if (_held)
+		return;
+
+	_reboot_due = false;
 	Genode::log("rebooting system");
 	_reset();
 }
@@ -46,6 +76,10 @@ void System::_handle_reboot()
 
 void System::_handle_factory_reset()
 {
+	if (_held)
+		return;
+
+	_factory_reset_due = false;
 	Genode::log("factory resetting system");
 
 	/* the disk must be marked for formatting before the machine resets */

@@ -15,6 +15,7 @@ import calendar
 import contextlib
 import os
 import shutil
+import socket
 import subprocess
 import time
 
@@ -28,9 +29,10 @@ from scenarios import BIN, EMULATOR, TPM, Failure, Gateway, Skip, check    # noq
 DPS_HOST = "global.azure-devices-provisioning.net"
 
 
-def run_check(g, **env):
+def run_check(g, config=None, **env):
     result = subprocess.run(
-        [os.path.join(BIN, "gateway_check"), "--config", g.config, "--state", g.state, "--bin", BIN],
+        [os.path.join(BIN, "gateway_check"), "--config", config or g.config, "--state", g.state,
+         "--bin", BIN],
         capture_output=True, text=True, timeout=120, env=dict(os.environ, **env))
     return result.returncode, result.stdout.splitlines(), result.stderr
 
@@ -87,6 +89,53 @@ def hub_at_closed_port(g):
             yield
     finally:
         nobody.release()
+
+
+@contextlib.contextmanager
+def hub_at_silent_port(g):
+    """The hub's name leads to a port that takes connections and never answers."""
+    silent = Loopback_address()
+    listener = socket.socket()
+    try:
+        listener.bind((silent.address, 8883))
+        listener.listen(8)     # the kernel completes the connection, nobody reads
+        hosts = os.path.join(g.run_dir, "emulator.hosts")
+        with open(hosts) as f:
+            text = f.read().replace("%s:8883 %s" % (g.address.address, g.hub_host),
+                                    "%s:8883 %s" % (silent.address, g.hub_host))
+        with changed_file(hosts, text):
+            yield
+    finally:
+        listener.close()
+        silent.release()
+
+
+@contextlib.contextmanager
+def replaced(path, make):
+    """'path' replaced by what 'make(path)' puts there, and restored afterwards."""
+    saved = path + ".saved"
+    os.rename(path, saved)
+    try:
+        make(path)
+        yield
+    finally:
+        os.remove(path)
+        os.rename(saved, path)
+
+
+@contextlib.contextmanager
+def configuration_as(g, make):
+    """A system configuration that is no regular file; its path is yielded."""
+    path = os.path.join(g.tmp, "odd.config")
+    make(path)
+    try:
+        yield path
+    finally:
+        os.remove(path)
+
+
+def link_loop(path):
+    os.symlink(path, path)
 
 
 @contextlib.contextmanager
@@ -166,6 +215,26 @@ def table(g):
          "✗ DNS: no-such-hub.invalid does not resolve"),
         ("unreachable port", lambda: hub_at_closed_port(g), {},
          "✗ TCP: %s port 8883" % g.hub_host),
+        ("silent port", lambda: hub_at_silent_port(g), {},
+         "✗ TLS: %s: the server accepted the connection but stayed silent for 2" % g.hub_host),
+        ("configuration a FIFO", lambda: configuration_as(g, os.mkfifo), {},
+         "✗ system configuration %s: cannot read configuration '%s': a FIFO, not a regular file"
+         % ((os.path.join(g.tmp, "odd.config"),) * 2)),
+        ("configuration a link to /dev/zero",
+         lambda: configuration_as(g, lambda p: os.symlink("/dev/zero", p)), {},
+         "✗ system configuration %s: cannot read configuration '%s': a character device, not a regular file"
+         % ((os.path.join(g.tmp, "odd.config"),) * 2)),
+        ("configuration a link loop", lambda: configuration_as(g, link_loop), {},
+         "✗ system configuration %s: cannot read configuration '%s': Too many levels of symbolic links"
+         % ((os.path.join(g.tmp, "odd.config"),) * 2)),
+        ("agent_config a link loop", lambda: replaced(agent_config(g), link_loop), {},
+         "✗ system configuration %s: component 'agent': rom 'agent_config': file '%s': Too many levels"
+         % (g.config, os.path.normpath(agent_config(g)))),
+        ("identity a FIFO", lambda: replaced(os.path.join(g.azure, "identity"), os.mkfifo), {},
+         "✗ identity: %s cannot be read (a FIFO, not a regular file)" % os.path.join(g.azure, "identity")),
+        ("private key a link to /dev/zero",
+         lambda: replaced(os.path.join(g.azure, "private_key"), lambda p: os.symlink("/dev/zero", p)), {},
+         "✗ identity: /etc/azure/private_key: a character device, not a regular file"),
         ("expired server certificate", lambda: expired_server_certificate(g), {},
          "✗ TLS: %s: server certificate expired" % g.hub_host),
         ("clock before notBefore", nothing,
@@ -210,8 +279,8 @@ def misconfigurations():
                   % (name, "\n".join(marks)))
 
         for what, misconfigure, env, expected in table(g):
-            with misconfigure():
-                rc, lines, err = run_check(g, **env)
+            with misconfigure() as config:
+                rc, lines, err = run_check(g, config, **env)
             output = "\n".join(lines) + err
             flagged = [l for l in lines if l[:1] in "‼✗"]
             check(len(flagged) == 1 and flagged[0].startswith(expected),

@@ -3,14 +3,13 @@
  */
 
 #include "config.h"
+#include "bounded_file.h"
 
 #include <genode/xml_node.h>
 #include <platform/name_service.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <unistd.h>
 
 using namespace Init;
@@ -72,12 +71,12 @@ namespace {
 		if (s.hosts.empty()) return;
 		std::string text = s.hosts_content;
 		if (text.empty()) {
-			std::ifstream in(s.hosts, std::ios::binary);
-			std::stringstream data;
-			data << in.rdbuf();
-			if (!in || !fs::is_regular_file(s.hosts))
+			Bounded_file const file { s.hosts };
+			if (file.missing())
 				throw Config_error(what + ": host table " + q(s.hosts) + " not found");
-			text = data.str();
+			if (!file.read())
+				throw Config_error(what + ": host table " + q(s.hosts) + ": " + file.problem);
+			text = file.content;
 		}
 		std::string error;
 		if (!Platform::check_host_table(text, error))
@@ -184,8 +183,14 @@ namespace {
 					Rom_route r { label, Rom_route::Kind::FILE, "", "" };
 					if (kind == "file") {
 						r.path = absolute(config.config_dir, attr(sub, "file"));
-						if (!fs::is_regular_file(r.path))
+						/* a link loop says so instead of escaping as an exception */
+						std::error_code ec;
+						fs::file_status const st = fs::status(r.path, ec);
+						if (st.type() == fs::file_type::not_found)
 							throw Config_error(rwhat + ": file " + q(r.path) + " not found");
+						if (ec || !fs::is_regular_file(st))
+							throw Config_error(rwhat + ": file " + q(r.path) + ": "
+							                   + (ec ? ec.message() : "not a regular file"));
 					} else if (kind == "state") {
 						r.kind = Rom_route::Kind::STATE;
 						r.path = absolute(config.state_dir, attr(sub, "state"));
@@ -264,12 +269,10 @@ namespace {
 Config Init::read_config(std::string const &path, std::string const &state_dir,
                          std::string const &bin_dir)
 {
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream data;
-	data << in.rdbuf();
-	if (!in)
-		throw Config_error("cannot read configuration " + q(path));
-	std::string const text = data.str();
+	Bounded_file const file { path };
+	if (!file.read())
+		throw Config_error("cannot read configuration " + q(path) + ": " + file.problem);
+	std::string const &text = file.content;
 
 	Config config;
 	config.path       = fs::absolute(path).lexically_normal().string();

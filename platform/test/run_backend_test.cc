@@ -336,6 +336,18 @@ TEST(Run_backend, exit_value_and_failures)
 	}
 }
 
+/* a session that finds no descriptor left says which limit it hit */
+TEST(Run_backend, lack_of_descriptors_names_the_limit)
+{
+	Dirs dirs;
+	Process p(dirs.args(), { "/bin/sh", "-c", "ulimit -n 7 && exec \"$0\" \"$@\"" });
+	EXPECT_EQ(p.wait_exit(), 1);
+	EXPECT_EQ(p.err, "Error: could not open Timer session: too many open files: the limit is 7"
+	                 " descriptors per process (ulimit -n)\n"
+	                 "Error: exception during component construction: Genode::Service_denied\n");
+}
+
+
 TEST(Run_backend, stop_signals_end_the_component_orderly)
 {
 	for (int const sig : { SIGTERM, SIGINT }) {

@@ -332,6 +332,43 @@ TEST_F(Uploader_test, refused_put_is_notified_and_decides_the_result)
 }
 
 
+/*
+ * A storage service refuses a blob too large for it before reading its
+ * body and closes the connection, or resets it without an answer:
+ * libcurl's words alone name neither the file nor the refusal
+ */
+TEST_F(Uploader_test, put_ended_by_the_storage_names_the_file_and_refusal)
+{
+	write_log("huge.log", "");
+	std::filesystem::resize_file(env.root() + "/etc/log/huge.log", 2ull << 30);
+
+	struct Case { char const *put; unsigned status; char const *error; };
+	Case const cases[] = {
+		{ "{\"status\":413,\"refuse\":true}", 413,
+		  "blob storage refused file '/etc/log/huge.log' with HTTP 413" },
+		{ "{\"reset\":true}", 500,
+		  "upload of file '/etc/log/huge.log' ended after " },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.put);
+		env.clear_log();
+		start_peer("{\"sas\":[" + answer(200, sas_answer("c1")) + "],"
+		           "\"put\":[" + c.put + "],\"notify\":[" + answer(204) + "]}");
+
+		EXPECT_EQ(c.status, upload());
+
+		auto const r = requests();
+		ASSERT_EQ((std::vector<std::string> { "sas", "put", "notify" }), kinds(r));
+		EXPECT_EQ(notification("c1", false, c.status), r[2].body);
+
+		auto const lines = env.log_texts();
+		EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&] (std::string const &l) {
+			return l.starts_with(c.error); })) << c.error;
+		peer.reset();
+	}
+}
+
+
 TEST_F(Uploader_test, sas_answer_without_token_ends_the_file)
 {
 	write_log("a.log", "a");

@@ -16,6 +16,9 @@ short pause per chunk, so the client receives the pieces separately.
 "truncate": ["<path>", size] cuts that file to size before the server lets
 the client send its body (on "Expect: 100-continue").
 "rate": bytes per second reads the request body no faster: a slow link.
+"refuse": true answers without reading the body and closes the connection,
+as a storage service refuses a blob too large for it; "reset": true
+resets the connection instead, without an answer.
 
 The bound port is written to --port-file once the server listens.
 """
@@ -25,7 +28,9 @@ import hashlib
 import http.server
 import json
 import os
+import socket
 import ssl
+import struct
 import threading
 import time
 
@@ -90,7 +95,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind = self._kind()
         with server.lock:
             rate = self._answer(kind, False).get("rate")
-        received, sha256, body = self._read_body(rate)
+            answer_now = self._answer(kind, False)
+            refuse = answer_now.get("refuse") or answer_now.get("reset")
+        if refuse:
+            self.close_connection = True
+            received, sha256, body = 0, "", b""
+        else:
+            received, sha256, body = self._read_body(rate)
         peer = self.connection.getpeercert() or {}
         subject = dict(x[0] for x in peer.get("subject", ()))
         record = {
@@ -107,6 +118,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = self._answer(kind, True)
             with open(server.log_path, "a") as log:
                 log.write(json.dumps(record) + "\n")
+
+        if answer.get("reset"):
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
 
         # lets a test remove a file between listing and upload
         if "delete" in answer:

@@ -107,3 +107,33 @@ TEST_F(System_test, reboot_and_factory_reset_are_independent)
 	EXPECT_EQ(resets().size(), 2u);
 	EXPECT_EQ(formats().size(), 1u);
 }
+
+
+TEST_F(System_test, held_requests_follow_the_release_by_its_delay)
+{
+	/* one due before the hold, one asked for during it */
+	system.schedule_reboot(2000000);
+	system.hold();
+	advance_ms(1000);
+	system.schedule_factory_reset(2000000);
+
+	advance_ms(60000);
+	EXPECT_TRUE(resets().empty());
+	EXPECT_TRUE(formats().empty());
+	EXPECT_TRUE(system.reset_due());
+
+	system.release(2000000);
+	advance_ms(1999);
+	EXPECT_TRUE(resets().empty());
+
+	advance_ms(1);
+	EXPECT_EQ(resets().size(), 2u);
+	EXPECT_EQ(formats().size(), 1u);
+	EXPECT_FALSE(system.reset_due());
+
+	/* a hold with nothing due reports nothing at its release */
+	system.hold();
+	system.release(2000000);
+	advance_ms(5000);
+	EXPECT_EQ(resets().size(), 2u);
+}

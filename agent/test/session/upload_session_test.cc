@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "hub_peer.h"
@@ -138,43 +139,70 @@ TEST_F(Upload_session, methods_and_desired_patches_are_served_while_an_upload_ru
 }
 
 
-TEST_F(Upload_session, reset_during_an_upload_ends_it_and_answers_it_first)
+/*
+ * A hub that collects the logs and then resets the device: the reset
+ * waits until every file is at the blob storage and the upload answered,
+ * also when it was asked for just before the upload
+ */
+TEST_F(Upload_session, reset_waits_for_the_running_upload)
 {
 	ASSERT_TRUE(until_state(State::LOOP));
 
-	struct Case { char const *method, *upload_rid, *reset_rid, *report; };
+	/* a second, small file: the reset waits for the last of them */
+	std::size_t const SECOND_SIZE = 20*1000;
+	env.write_file("/etc/log/second.log", std::string(SECOND_SIZE, 's'));
+
+	struct Case { char const *method; bool reset_first; char const *upload_rid, *reset_rid, *report; };
 	Case const cases[] = {
-		{ "reboot",        "1", "2", "system" },
-		{ "factory_reset", "3", "4", "format_disk" },
+		{ "reboot",        false, "1", "2", "system" },
+		{ "factory_reset", false, "3", "4", "format_disk" },
+		{ "reboot",        true,  "6", "5", "system" },
 	};
 	for (Case const &c : cases) {
-		SCOPED_TRACE(c.method);
-		std::size_t const answered = responses().size();
-		unsigned const notified = kinds("notify");
+		SCOPED_TRACE(std::string(c.method) + (c.reset_first ? ", asked for first" : ""));
+		std::size_t const resets  = env.reports("system").size();
+		std::size_t const reports = env.reports(c.report).size();
+		std::size_t const seen    = https->requests().size();
 
 		env.clear_log();
-		call("upload_log_files", c.upload_rid);
-		ASSERT_TRUE(until_uploading());
+		if (c.reset_first) {
+			call(c.method, c.reset_rid);
+			ASSERT_TRUE(until_answered(c.reset_rid));
+			call("upload_log_files", c.upload_rid);
+		} else {
+			call("upload_log_files", c.upload_rid);
+			ASSERT_TRUE(until_uploading());
+			call(c.method, c.reset_rid);
+		}
 
-		call(c.method, c.reset_rid);
+		/* the reset is answered at once, the upload goes on */
 		ASSERT_TRUE(until_answered(c.reset_rid));
+		EXPECT_EQ(response(c.reset_rid)->topic, std::string("$iothub/methods/res/200/?$rid=") + c.reset_rid);
+		ASSERT_TRUE(until_logged(Log_level::LOG, "reset waits for the running log upload"));
+		EXPECT_EQ(count_logged("reset waits for the running log upload"), 1u);
 
-		/* the upload's answer went out first */
-		std::vector<Message> const answers = responses();
-		ASSERT_EQ(answers.size(), answered + 2);
-		EXPECT_EQ(answers[answered].topic, std::string("$iothub/methods/res/503/?$rid=") + c.upload_rid);
-		EXPECT_TRUE(parser.parse(answers[answered].payload).equals(parser.parse(std::string(
-			"{\"message\":\"the upload of the log files was cancelled: the device resets\"}"))));
-		EXPECT_EQ(answers[answered + 1].topic, std::string("$iothub/methods/res/200/?$rid=") + c.reset_rid);
-		EXPECT_FALSE(agent->main._file_uploader->running());
+		/* all files went up and the upload answered before any reset report */
+		ASSERT_TRUE(until_answered(c.upload_rid));
+		EXPECT_EQ(env.reports("system").size(), resets);
+		EXPECT_EQ(env.reports(c.report).size(), reports);
+		EXPECT_EQ(response(c.upload_rid)->topic, std::string("$iothub/methods/res/204/?$rid=") + c.upload_rid);
 
-		/* the reset at its usual time, nothing more of the upload */
-		EXPECT_TRUE(until([&] { return !env.reports(c.report).empty(); }, 400));
-		settle();
-		EXPECT_EQ(kinds("notify"), notified);
-		EXPECT_EQ(responses().size(), answered + 2);
+		std::vector<Request> const requests = https->requests();
+		ASSERT_EQ(requests.size(), seen + 6);
+		std::vector<std::size_t> put;
+		for (std::size_t i = seen; i < requests.size(); i++)
+			if (requests[i].kind == "put") put.push_back(requests[i].body_length);
+		std::sort(put.begin(), put.end());
+		EXPECT_EQ(put, (std::vector<std::size_t> { SECOND_SIZE, LOG_SIZE }));
+		EXPECT_EQ(requests.back().kind, "notify");
 
-		/* libcurl's end of the transfer leaves the MQTT connection alone */
+		/* then the reset, after the usual delay for the answer to leave */
+		uint64_t const answered_us = env.now_us();
+		ASSERT_TRUE(until([&] { return env.reports("system").size() > resets; }, 400));
+		EXPECT_GE(env.now_us() - answered_us, 1900*1000u);
+		EXPECT_EQ(env.reports(c.report).size(), reports + 1);
+		EXPECT_EQ(env.reports("system").size(), resets + 1);
+
 		EXPECT_FALSE(env.logged(Log_level::LOG, "reconnecting MQTT client"));
 	}
 	EXPECT_EQ(env.last_report("system"), "<system state=\"reset\"/>\n");

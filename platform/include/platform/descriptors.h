@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,5 +25,22 @@ namespace Platform {
 			::close(fd);
 		errno = saved;
 		return out;
+	}
+
+	/*
+	 * Why a descriptor could not be had, for 'error' of a failed call:
+	 * the per-process limit named with its value
+	 */
+	inline std::string descriptor_problem(int error)
+	{
+		if (error == EMFILE) {
+			rlimit limit { };
+			getrlimit(RLIMIT_NOFILE, &limit);
+			return "too many open files: the limit is " + std::to_string(limit.rlim_cur)
+			     + " descriptors per process (ulimit -n)";
+		}
+		if (error == ENFILE)
+			return "too many open files in the system (fs.file-max)";
+		return std::strerror(error);
 	}
 }

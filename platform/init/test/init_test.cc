@@ -19,7 +19,9 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -73,12 +75,15 @@ struct Init_process
 	int         out = -1;
 	std::string output { };
 
-	Init_process(std::vector<std::string> args)
+	/* 'memory_limit' bounds init's address space, in bytes */
+	Init_process(std::vector<std::string> args, rlim_t memory_limit = RLIM_INFINITY)
 	{
 		int fds[2];
 		if (pipe(fds) != 0) return;
 		pid = fork();
 		if (pid == 0) {
+			rlimit const limit { memory_limit, memory_limit };
+			setrlimit(RLIMIT_AS, &limit);
 			dup2(fds[1], 2);
 			dup2(fds[1], 1);
 			std::vector<char *> argv;
@@ -654,4 +659,60 @@ TEST(Init_process, status_file_follows_starts_ends_and_restarts)
 	EXPECT_EQ("<component name=\"sup\" binary=\"init_test_child\" state=\"killed\" signal=\"15\" restarts=\"1\"/>",
 	          entry("sup"));
 	EXPECT_FALSE(fs::exists(status + ".new"));
+}
+
+
+/*
+ * The files init reads itself, the configuration and a host table, are
+ * read only when they are regular files of sane size; a ROM file that is
+ * no regular file is refused by name. Each gives one line, nothing hangs
+ * or fills the memory.
+ */
+TEST(Init_process, files_that_are_no_regular_files_of_sane_size_are_refused)
+{
+	Temp_dir dir;
+	std::string const fifo = dir.path + "/fifo", zero = dir.path + "/zero",
+	                  loop = dir.path + "/loop", huge = dir.path + "/huge";
+	ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+	ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+	ASSERT_EQ(0, symlink(loop.c_str(), loop.c_str()));
+	write(huge, "");
+	fs::resize_file(huge, 2ull << 30);
+
+	/* an unbounded read runs out of memory instead of the machine; the sanitizers map far more */
+#ifdef __SANITIZE_ADDRESS__
+	rlim_t const reading_bound = RLIM_INFINITY;
+#else
+	rlim_t const reading_bound = 512ull << 20;
+#endif
+
+	/* without a file of its own, the case's start node goes into a good configuration */
+	struct Case { std::string config, start; std::string error; };
+	Case const cases[] = {
+		{ fifo, "", "cannot read configuration '" + fifo + "': a FIFO, not a regular file" },
+		{ zero, "", "cannot read configuration '" + zero + "': a character device, not a regular file" },
+		{ loop, "", "cannot read configuration '" + loop + "': Too many levels of symbolic links" },
+		{ huge, "", "cannot read configuration '" + huge + "': larger than 1048576 bytes" },
+		{ "", "hosts=\"fifo\">", "component 'a': host table '" + fifo + "': a FIFO, not a regular file" },
+		{ "", "hosts=\"zero\">",
+		  "component 'a': host table '" + zero + "': a character device, not a regular file" },
+		{ "", "hosts=\"huge\">", "component 'a': host table '" + huge + "': larger than 1048576 bytes" },
+		{ "", "><rom label=\"x\" file=\"loop\"/>",
+		  "component 'a': rom 'x': file '" + loop + "': Too many levels of symbolic links" },
+		{ "", "><rom label=\"x\" file=\"fifo\"/>",
+		  "component 'a': rom 'x': file '" + fifo + "': not a regular file" },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.error);
+		std::string config = c.config;
+		if (config.empty()) {
+			config = dir.path + "/system.xml";
+			write(config, "<config><start name=\"a\" binary=\"init_test_child\" " + c.start
+			              + "</start></config>");
+		}
+		Init_process init({ "--state", dir.path + "/state", config }, reading_bound);
+		EXPECT_EQ(1, init.wait_exit(5000));
+		EXPECT_EQ("[init] Error: " + c.error + "\n", init.output);
+		EXPECT_FALSE(fs::exists(dir.path + "/state"));
+	}
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <genode/root.h>
+#include <platform/descriptors.h>
 #include <platform/run.h>
 #include "inotify.h"
 #include "report_file.h"
@@ -96,7 +97,10 @@ namespace {
 		Timer_fd(Run::Backend &backend)
 		: backend(backend), fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
 		{
-			if (fd < 0) throw Genode::Service_denied();
+			if (fd < 0) {
+				Genode::error("could not open Timer session: ", Platform::descriptor_problem(errno).c_str());
+				throw Genode::Service_denied();
+			}
 			backend.watch_fd(fd, [this] {
 				uint64_t expirations;
 				if (read(fd, &expirations, sizeof(expirations)) == sizeof(expirations))

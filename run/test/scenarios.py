@@ -1315,10 +1315,11 @@ def not_after(cert_path):
     return ssl.cert_time_to_seconds(result.stdout.strip().split("=", 1)[1])
 
 
-def public_key(command):
-    return subprocess.run(["openssl", *command, "-pubout"] if command[0] == "pkey"
-                          else ["openssl", *command, "-noout", "-pubkey"],
-                          capture_output=True, text=True, check=True).stdout
+def public_key(path, of_certificate):
+    """The public key, PEM, of a private key file or of a certificate (the first of a chain)."""
+    command = (["x509", "-in", path, "-noout", "-pubkey"] if of_certificate
+               else ["pkey", "-in", path, "-pubout"])
+    return subprocess.run(["openssl", *command], capture_output=True, text=True, check=True).stdout
 
 
 def hub_connections_accepted(g):
@@ -1361,8 +1362,8 @@ def tpm_renewal():
         check(second != first, "the certificate was not renewed")
         check(pki.common_name(g.certificate) == g.device_id, "the renewed certificate's common name")
         check(not_after(g.certificate) > time.time() + 86400, "the renewed certificate is short-lived")
-        check(public_key(["x509", "-in", g.certificate]) ==
-              public_key(["pkey", "-in", os.path.join(g.root, "etc", "azure", "private_key")]),
+        check(public_key(g.certificate, True) ==
+              public_key(os.path.join(g.root, "etc", "azure", "private_key"), False),
               "the private key does not fit the renewed certificate")
         check(len(g.register_requests()) > registers, "no new register request at the emulator")
 

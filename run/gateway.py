@@ -4,14 +4,14 @@ Helpers around run/gateway.config, shared by scripts/run.sh and the scenario
 tests.
 
   gateway.py identity CONFIG --state DIR --bin DIR
-      runs the config's 'identity' start on its own with init and waits for
-      it: the agent reads its identity once when it starts, so the identity
-      must exist before the gateway starts.
+      runs the config's 'identity' start once on its own with init (without
+      its repeat and restart policies) and waits for it: the agent reads its
+      identity once when it starts, so the identity must exist before the
+      gateway starts.
 
   gateway.py without-identity CONFIG OUT
-      writes the config without its 'identity' start, for an identity
-      generator that must not run again with the gateway (tpm_identity
-      makes a new certificate at every start)
+      writes the config without its 'identity' start, for a gateway run
+      without its identity generator
 """
 
 import argparse
@@ -52,13 +52,19 @@ def without_identity(config_path, out_path):
     subset(config_path, names - {"identity"}, out_path)
 
 
-def make_identity(config_path, state_dir, bin_dir, timeout=60, quiet=False):
+def make_identity(config_path, state_dir, bin_dir, timeout=60, quiet=False, env=None):
     out = os.path.join(state_dir, "identity.config")
     os.makedirs(state_dir, exist_ok=True)
     subset(config_path, {"identity"}, out)
+    # once: a renewal schedule would keep this init running
+    tree = ET.parse(out)
+    for start in tree.getroot().findall("start"):
+        for policy in start.findall("repeat") + start.findall("restart"):
+            start.remove(policy)
+    tree.write(out)
     command = [os.path.join(bin_dir, "init"), "--state", state_dir, "--bin", bin_dir, out]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, timeout=timeout,
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, env=env)
     if not quiet or result.returncode != 0:
         sys.stderr.write(result.stderr)
     if result.returncode != 0:
@@ -71,16 +77,16 @@ def main():
                                             "(run/gateway.config and its kin).")
     sub = p.add_subparsers(dest="command", required=True)
     s = sub.add_parser("identity", help="make the device identity before the gateway starts",
-                       description="Runs the configuration's 'identity' start on its own with "
-                                   "init and waits for it: the agent reads its identity once "
-                                   "when it starts. Exit status 0 when it is made.")
+                       description="Runs the configuration's 'identity' start once on its own "
+                                   "with init, without its repeat and restart policies, and "
+                                   "waits for it: the agent reads its identity once when it "
+                                   "starts. Exit status 0 when it is made.")
     s.add_argument("config", help="the system configuration")
     s.add_argument("--state", required=True, help="init's state directory, as for the gateway")
     s.add_argument("--bin", required=True, help="the directory of init and the components")
     s = sub.add_parser("without-identity", help="write the configuration without its identity start",
-                       description="Writes CONFIG without its 'identity' start, for an identity "
-                                   "generator that must not run again with the gateway "
-                                   "(tpm_identity makes a new certificate at every start).")
+                       description="Writes CONFIG without its 'identity' start, for a gateway "
+                                   "run without its identity generator.")
     s.add_argument("config", help="the system configuration")
     s.add_argument("out", help="where to write the configuration without it")
     args = p.parse_args()

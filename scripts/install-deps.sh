@@ -10,7 +10,7 @@ openssl libssl-dev ca-certificates
 libjson-c-dev
 libmosquitto-dev mosquitto
 libcurl4-openssl-dev curl
-libtss2-dev tpm2-openssl tpm2-tools swtpm swtpm-tools
+libtss2-dev tpm2-openssl tpm2-tools swtpm swtpm-tools faketime
 libgtest-dev libgmock-dev
 clang libclang-rt-14-dev
 python3 python3-paho-mqtt

@@ -90,7 +90,7 @@ namespace {
 		if (!node.has_attribute(name)) return default_value;
 		unsigned long long const value = node.attribute_value(name, 0ULL);
 		if (value == 0 || value > 24ULL * 3600 * 1000)
-			throw Config_error(what + ": <restart> " + q(name) + " is not a number of"
+			throw Config_error(what + ": <" + node.type().string() + "> " + q(name) + " is not a number of"
 			                   " milliseconds between 1 and 86400000");
 		return (unsigned long)value;
 	}
@@ -167,6 +167,18 @@ namespace {
 					s.restart.max_delay_ms = milliseconds(sub, "max_delay_ms", s.restart.max_delay_ms, what);
 					if (s.restart.max_delay_ms < s.restart.delay_ms)
 						throw Config_error(what + ": <restart> 'max_delay_ms' is below 'delay_ms'");
+				}
+				else if (sub.has_type("repeat")) {
+					if (s.repeat.enabled)
+						throw Config_error(what + ": <repeat> given twice");
+					if (!sub.has_attribute("interval_ms"))
+						throw Config_error(what + ": <repeat> without 'interval_ms'");
+					std::string const at_start = sub.has_attribute("at_start") ? attr(sub, "at_start") : "yes";
+					if (at_start != "yes" && at_start != "no")
+						throw Config_error(what + ": <repeat> 'at_start' is neither 'yes' nor 'no'");
+					s.repeat.enabled     = true;
+					s.repeat.interval_ms = milliseconds(sub, "interval_ms", 0, what);
+					s.repeat.at_start    = at_start == "yes";
 				}
 				else if (sub.has_type("hosts")) {
 					if (!s.hosts.empty())

@@ -50,6 +50,18 @@ namespace Init {
 		unsigned long max_delay_ms = 30000;
 	};
 
+	/*
+	 * A component that ends with exit value 0 is started again
+	 * 'interval_ms' after it ended; with 'at_start' false, init starts it
+	 * first 'interval_ms' after its own start
+	 */
+	struct Repeat_policy
+	{
+		bool          enabled     = false;
+		unsigned long interval_ms = 0;
+		bool          at_start    = true;
+	};
+
 	struct Start
 	{
 		std::string name;
@@ -59,6 +71,7 @@ namespace Init {
 		std::string hosts_content;   /* inline host table, written to 'hosts' */
 		bool        provides_report = false;
 		Restart_policy restart { };
+		Repeat_policy  repeat  { };
 
 		std::vector<Rom_route>    roms    { };
 		std::vector<Report_route> reports { };

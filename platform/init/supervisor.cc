@@ -19,8 +19,18 @@ Supervisor::Supervisor(Config const &config, Listeners const &listeners, long lo
 {
 	for (Start const &s : config.starts) {
 		_components.push_back(Component { s });
-		_start(_components.back(), listeners, now_ms);
+		if (s.repeat.enabled && !s.repeat.at_start)
+			_repeat(_components.back(), "starting '" + s.name + "' in ", now_ms);
+		else
+			_start(_components.back(), listeners, now_ms);
 	}
+}
+
+
+void Supervisor::_repeat(Component &c, std::string const &what, long long now_ms)
+{
+	c.restart_at = now_ms + (long long)c.start.repeat.interval_ms;
+	log_line("[init] " + what + std::to_string(c.start.repeat.interval_ms) + " ms");
 }
 
 
@@ -49,7 +59,11 @@ void Supervisor::_ended_by(Component &c, int status, long long now_ms)
 	c.wait_status = status;
 	if (!ok && !_stopping) _failure = true;
 
-	/* exit value 0 is the component's own wish */
+	/* exit value 0 is the component's own wish: to end, or to run again later */
+	if (ok && !_stopping && c.start.repeat.enabled) {
+		c.delay_ms = c.start.restart.delay_ms;
+		_repeat(c, "running '" + c.start.name + "' again in ", now_ms);
+	}
 	if (ok || _stopping || !c.start.restart.enabled) return;
 
 	Restart_policy const &policy = c.start.restart;

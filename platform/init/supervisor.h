@@ -28,7 +28,7 @@ class Init::Supervisor
 			unsigned               restarts   = 0;
 			unsigned long          delay_ms   = start.restart.delay_ms;
 			long long              started_ms = 0;
-			long long              restart_at = -1;   /* due time of a pending restart */
+			long long              restart_at = -1;   /* due time of a pending restart or repeat */
 			int                    wait_status = -1;  /* of the last run */
 		};
 
@@ -42,6 +42,9 @@ class Init::Supervisor
 		void _start(Component &, Listeners const &, long long now_ms);
 		void _ended_by(Component &, int status, long long now_ms);
 		void _publish_status();   /* status.cc */
+
+		/* schedules the next run of a repeated component, logged as 'what' */
+		void _repeat(Component &, std::string const &what, long long now_ms);
 
 		Supervisor(Supervisor const &) = delete;
 		Supervisor &operator = (Supervisor const &) = delete;

@@ -18,6 +18,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -308,6 +309,8 @@ class Device:
         self.init = self.reader = self.device_id = None
         self.identity_log = ""
         self.bin = BIN
+        self.renew_ms = None            # the identity's repeat interval, if not the file's
+        self.identity_env = None        # the environment of the first identity run
 
     def prepare(self, tmp):
         """The configuration's copy in 'tmp'; the hub's host name it names."""
@@ -324,13 +327,17 @@ class Device:
         tree = ET.parse(os.path.join(self.system.dir, self.system.config))
         agent = [s for s in tree.getroot().findall("start") if s.get("name") == "agent"][0]
         agent.set("hosts", "emulator.hosts")
+        if self.renew_ms:
+            for repeat in tree.getroot().findall("start[@name='identity']/repeat"):
+                repeat.set("interval_ms", str(self.renew_ms))
         tree.write(self.config)
         self.routes = {r.get("label"): r for r in agent.findall("rom")}
         return ET.parse(os.path.join(self.run_dir, self.routes["agent_config"].get("file"))) \
                  .getroot().get("iot_hub_hostname")
 
     def make_identity(self):
-        self.identity_log = gateway.make_identity(self.config, self.state, self.bin, quiet=True)
+        self.identity_log = gateway.make_identity(self.config, self.state, self.bin, quiet=True,
+                                                  env=self.identity_env)
         self.read_identity()
 
     def read_identity(self):
@@ -459,8 +466,9 @@ class Gateway(Device):
     """Emulator and one gateway; everything started here is stopped on exit."""
 
     def __init__(self, provisioning="assigned", system=DEMO, registration_id=None,
-                 network=Loopback):
+                 network=Loopback, renew_ms=None, identity_env=None):
         super().__init__(system, network.on_gateway)
+        self.renew_ms, self.identity_env = renew_ms, identity_env
         self.provisioning, self.network = provisioning, network
         self.registration_id = registration_id or system.registration_id
         self.hub = self.address = self.dps_address = self.tpm = None
@@ -516,13 +524,7 @@ class Gateway(Device):
         else:
             self.emu("trust", self.certificate)
         self.join(self.emu, self.emu("hosts"))
-
-        config = self.config
-        if self.system.tpm:
-            # tpm_identity made the identity; run again it would renew it
-            config = os.path.join(self.run_dir, "without_identity.config")
-            gateway.without_identity(self.config, config)
-        self.start(config)
+        self.start()
 
     def __exit__(self, kind, value, tb):
         self.stop()
@@ -1300,6 +1302,99 @@ def tpm_identity():
 
         connected_as_device(g)
         check(g.log_count("[agent] received new certificate") == 0, "the identity was renewed")
+        # made before init; init's first run of it is the renewal half a day later
+        check(g.log_count("[init] starting 'identity' in 43200000 ms") == 1,
+              "the renewal is not scheduled")
+        check(g.log_count("[identity] ") == 0, "tpm_identity ran again at the start")
+
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def not_after(cert_path):
+    """The end of the validity of a PEM certificate (the first of a chain), in seconds."""
+    result = subprocess.run(["openssl", "x509", "-in", cert_path, "-noout", "-enddate"],
+                            capture_output=True, text=True, check=True)
+    return ssl.cert_time_to_seconds(result.stdout.strip().split("=", 1)[1])
+
+
+def public_key(path, of_certificate):
+    """The public key, PEM, of a private key file or of a certificate (the first of a chain)."""
+    command = (["x509", "-in", path, "-noout", "-pubkey"] if of_certificate
+               else ["pkey", "-in", path, "-pubout"])
+    return subprocess.run(["openssl", *command], capture_output=True, text=True, check=True).stdout
+
+
+def hub_connections_accepted(g):
+    return [c for c in g.records("connections") if c["broker"] == "hub" and c["accepted"]]
+
+
+def tpm_renewal():
+    """
+    The TPM variant renews its certificate on its schedule: tpm_identity runs
+    again, the agent provisions again and reconnects with the new files
+    without a restart. The first certificate is issued with the clock set
+    back (libfaketime), so that it expires during the run as a day-old one
+    does: a reconnection after that goes through with the renewed one.
+    """
+    if not os.path.exists(FAKETIME):
+        raise Skip("libfaketime is not installed (Debian package faketime)")
+    lifetime, renew_ms = 30, 20000
+    env = dict(os.environ, LD_PRELOAD=FAKETIME, FAKETIME="-%d" % (86400 + 3600 - lifetime),
+               FAKETIME_DONT_FAKE_MONOTONIC="1")
+    with Gateway(system=TPM, renew_ms=renew_ms, identity_env=env) as g:
+        expires = not_after(g.certificate)
+        check(abs(expires - time.time() - lifetime) < 15,
+              "the first certificate expires in %d s, not in %d s" % (expires - time.time(), lifetime))
+        first = pki.thumbprint(g.certificate)
+        g.in_loop()
+        g.wait_log("[init] starting 'identity' in %d ms" % renew_ms, 5)
+        agent = g.pid_of("cloud_agent")
+        registers = len(g.register_requests())
+
+        # the schedule's first run: new key and certificate, provisioned and connected again
+        key_written = "[identity] Private key written to /etc/azure/private_key"
+        g.wait_log(key_written, renew_ms / 1000 + 20)
+        g.wait_log("[identity] Certificate written to /etc/azure/certificate", 20)
+        g.wait_log("[init] running 'identity' again in %d ms" % renew_ms, 10)
+        g.wait_log("[agent] received new certificate", 10)
+        g.wait_log("[agent] provisioning successful", 30, count=2)
+        g.wait_log("[agent] connected to IoT Hub", 30, count=2)
+        check(g.log_count("[agent] received new private key") >= 1, "the new key went unnoticed")
+        second = pki.thumbprint(g.certificate)
+        check(second != first, "the certificate was not renewed")
+        check(pki.common_name(g.certificate) == g.device_id, "the renewed certificate's common name")
+        check(not_after(g.certificate) > time.time() + 86400, "the renewed certificate is short-lived")
+        check(public_key(g.certificate, True) ==
+              public_key(os.path.join(g.root, "etc", "azure", "private_key"), False),
+              "the private key does not fit the renewed certificate")
+        check(len(g.register_requests()) > registers, "no new register request at the emulator")
+
+        # the first certificate has expired: a new connection goes through with the renewed one
+        time.sleep(max(0, expires + 2 - time.time()))
+        check(g.log_count(key_written) == 1, "renewed again before the first certificate expired")
+        connected = g.log_count("[agent] connected to IoT Hub")
+        accepted = len(hub_connections_accepted(g))
+        g.emu("restart-broker", "hub")
+        g.wait_log("[agent] connected to IoT Hub", 30, count=connected + 1)
+        wait_until(lambda: len(hub_connections_accepted(g)) > accepted, 10,
+                   "the hub's record of the reconnection")
+        answer = g.invoke("test_echo", {"message": "after expiry"})
+        check(answer == {"status": 200, "payload": {"message": "after expiry"}},
+              "test_echo after the first certificate expired answered %r" % answer)
+
+        # the next run: a state change made while it renews reaches the hub
+        g.wait_log(key_written, renew_ms / 1000 + 20, count=2)
+        write_atomically(g.sample("version.xml"), '<version release="renewed" build="20240701"/>\n')
+        g.wait_log("[agent] provisioning successful", 30, count=3)
+        wait_until(lambda: g.twin()["reported"].get("version", [{}])[0].get("release") == "renewed",
+                   15, "reported version over the renewed connection")
+        check(pki.thumbprint(g.certificate) not in (first, second), "not renewed a second time")
+
+        # all of it without a restart of the agent
+        check(g.pid_of("cloud_agent") == agent, "the agent was restarted")
+        check(g.log_count("[init] 'agent' ") == 0, "the agent ended")
+        check(g.log_count("[init] 'identity' exited with value 0") >= 2, "tpm_identity did not end well")
 
 
 def tpm_identity_chain():
@@ -1383,6 +1478,7 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
                                      provisioning_refused, provisioning_error_status,
                                      hub_outage, hub_session_lost,
                                      real_hub_guide, tpm_identity, tpm_identity_chain,
+                                     tpm_renewal,
                                      supervision_and_clean_stop,
                                      second_device)}
 

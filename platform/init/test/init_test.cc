@@ -511,6 +511,98 @@ TEST(Init_process, supervised_components_come_back_with_growing_delay)
 }
 
 
+TEST(Init_config, repeat_policies)
+{
+	Temp_dir dir;
+	std::string const child = "binary=\"init_test_child\"";
+
+	write(dir.path + "/system.xml",
+		"<config><start name=\"a\" " + child + "><repeat interval_ms=\"43200000\"/></start>"
+		"<start name=\"b\" " + child + "><repeat interval_ms=\"50\" at_start=\"no\"/>"
+		"  <restart/></start>"
+		"<start name=\"c\" " + child + "/></config>");
+	Init::Config const c = Init::read_config(dir.path + "/system.xml", dir.path + "/state", GW_BIN_DIR);
+	EXPECT_TRUE (c.start("a")->repeat.enabled);
+	EXPECT_EQ(43200000u, c.start("a")->repeat.interval_ms);
+	EXPECT_TRUE (c.start("a")->repeat.at_start);
+	EXPECT_FALSE(c.start("a")->restart.enabled);
+	EXPECT_EQ(50u, c.start("b")->repeat.interval_ms);
+	EXPECT_FALSE(c.start("b")->repeat.at_start);
+	EXPECT_TRUE (c.start("b")->restart.enabled);
+	EXPECT_FALSE(c.start("c")->repeat.enabled);
+
+	struct Case { std::string repeat; std::string error; };
+	Case const cases[] = {
+		{ "<repeat/>", "component 'a': <repeat> without 'interval_ms'" },
+		{ "<repeat interval_ms=\"0\"/>",
+		  "component 'a': <repeat> 'interval_ms' is not a number of milliseconds between 1 and 86400000" },
+		{ "<repeat interval_ms=\"86400001\"/>",
+		  "component 'a': <repeat> 'interval_ms' is not a number of milliseconds between 1 and 86400000" },
+		{ "<repeat interval_ms=\"12h\"/>",
+		  "component 'a': <repeat> 'interval_ms' is not a number of milliseconds between 1 and 86400000" },
+		{ "<repeat interval_ms=\"100\" at_start=\"later\"/>",
+		  "component 'a': <repeat> 'at_start' is neither 'yes' nor 'no'" },
+		{ "<repeat interval_ms=\"100\"/><repeat interval_ms=\"200\"/>",
+		  "component 'a': <repeat> given twice" },
+	};
+	for (Case const &k : cases)
+		expect_refused(dir, "<config><start name=\"a\" " + child + ">" + k.repeat + "</start></config>",
+		               k.error);
+}
+
+
+TEST(Init_process, repeated_components_run_again_after_their_interval)
+{
+	Temp_dir dir;
+	write(dir.path + "/system.xml",
+		"<config>"
+		"<start name=\"now\" binary=\"init_test_child\"><config lines=\"1\" exit=\"0\"/>"
+		"  <repeat interval_ms=\"300\"/></start>"
+		"<start name=\"later\" binary=\"init_test_child\"><config lines=\"1\" exit=\"0\"/>"
+		"  <repeat interval_ms=\"400\" at_start=\"no\"/></start>"
+		"<start name=\"failing\" binary=\"init_test_child\"><config lines=\"1\" exit=\"3\"/>"
+		"  <repeat interval_ms=\"100\"/></start>"
+		"</config>");
+
+	auto const started = std::chrono::steady_clock::now();
+	auto const since_start = [&] {
+		return std::chrono::duration_cast<std::chrono::milliseconds>(
+			std::chrono::steady_clock::now() - started).count(); };
+
+	Init_process init({ "--state", dir.path + "/state", dir.path + "/system.xml" });
+
+	/* 'later' is only scheduled at start, 'now' runs at once */
+	ASSERT_TRUE(init.wait_for("[init] starting 'later' in 400 ms\n")) << init.output;
+	ASSERT_TRUE(init.wait_for("[now] line 1")) << init.output;
+	EXPECT_EQ(0u, init.count("[later] line 1")) << init.output;
+
+	/* each run that ended with 0 schedules the next, which comes after the interval */
+	ASSERT_TRUE(init.wait_for("[init] 'now' exited with value 0\n", 5000, 3)) << init.output;
+	long long const three_runs = since_start();
+	EXPECT_GE(three_runs, 2 * 300);
+	EXPECT_LT(three_runs, 2 * 300 + 1500);
+	EXPECT_LE(2u, init.count("[init] running 'now' again in 300 ms\n")) << init.output;
+
+	ASSERT_TRUE(init.wait_for("[later] line 1", 5000, 2)) << init.output;
+	EXPECT_GE(since_start(), 2 * 400);
+	EXPECT_LE(1u, init.count("[init] running 'later' again in 400 ms\n")) << init.output;
+
+	/* a failure is not repeated: only a restart policy would start it again */
+	EXPECT_EQ(1u, init.count("[failing] line 1")) << init.output;
+	EXPECT_EQ(0u, init.count("'failing' again")) << init.output;
+
+	/* a stop cancels the pending runs: init ends at once, starting nothing more */
+	ASSERT_TRUE(init.wait_for("[init] running 'later' again in 400 ms\n", 5000, 2)) << init.output;
+	unsigned const runs = init.count("[later] line 1");
+	auto const stop = std::chrono::steady_clock::now();
+	kill(init.pid, SIGTERM);
+	EXPECT_EQ(0, init.wait_exit());
+	EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now() - stop).count(), 1000);
+	EXPECT_EQ(runs, init.count("[later] line 1")) << init.output;
+}
+
+
 TEST(Init_process, restarted_service_listens_anew)
 {
 	Temp_dir dir;

@@ -348,6 +348,13 @@ def log_upload(m):
     answer = m.hub.invoke("upload_log_files", {})
     check(answer["status"] in (200, 204), "upload_log_files answered %r" % answer)
     check("operator.log" in m.hub.emu("blobs"), "no blob of operator.log:\n" + m.hub.emu("blobs"))
+    # beside it the service's recent journal, which journal_export keeps there
+    journals = [os.path.join(folder, name) for folder, _, names in os.walk(m.emu_dir)
+                for name in names if name.startswith("journal.log")]
+    check(journals, "no blob of the journal:\n" + m.hub.emu("blobs"))
+    uploaded = "".join(open(path, errors="replace").read() for path in journals)
+    check("[agent] entering loop state" in uploaded,
+          "the uploaded journal lacks the agent's lines:\n" + uploaded[-2000:])
 
 
 def reboot(m):

@@ -2,9 +2,12 @@
  * journal_export: keeps the gateway's recent journal as a file of the
  * agent's log folder, so that a log upload carries it
  *
- * It follows "journalctl --unit=<unit> --follow --output=short-iso-precise"
- * (starting with the last 'lines' entries) into a bounded file with one
- * rotated predecessor. What journalctl says on stderr ("No journal files
+ * It follows "journalctl --unit=<unit> --follow --merge
+ * --output=short-iso-precise" (starting with the last 'lines' entries) into
+ * a bounded file with one rotated predecessor. Following alone would show
+ * only entries of the boot ID this process sees, which in a container's
+ * sandbox (a fresh /proc) is not the journal's; '--merge' lifts that, and
+ * the entries before a reboot come along. What journalctl says on stderr ("No journal files
  * were found", the hint that the user may not read the system journal) is
  * logged once per text. A journalctl that cannot be run ends the component
  * with 0, so nothing restarts it; one that ends is run again after a delay
@@ -127,7 +130,7 @@ struct Journal_export::Main
 	{
 		try {
 			_process.construct(std::vector<std::string> {
-				_journalctl.string(), std::string("--unit=") + _unit.string(), "--follow",
+				_journalctl.string(), std::string("--unit=") + _unit.string(), "--follow", "--merge",
 				"--lines=" + std::to_string(_lines), "--output=short-iso-precise", "--no-pager" });
 		}
 		catch (Linux::Child_process::Start_failed const &e) {

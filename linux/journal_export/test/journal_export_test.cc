@@ -99,7 +99,7 @@ TEST(Journal_export, follows_the_units_journal_into_the_log_folder)
 	ASSERT_TRUE(g.pump([&] { return g.env.read_file("/etc/log/journal.log").size() > 0; }));
 	g.settle();
 	EXPECT_EQ(entry(1) + "\n" + entry(2) + "\n", g.env.read_file("/etc/log/journal.log"));
-	EXPECT_EQ("--unit=gw.service --follow --lines=5 --output=short-iso-precise --no-pager\n",
+	EXPECT_EQ("--unit=gw.service --follow --merge --lines=5 --output=short-iso-precise --no-pager\n",
 	          g.env.read_file("/fake/args"));
 	EXPECT_EQ("kept\n", g.env.read_file("/etc/log/other.log"));
 	EXPECT_TRUE(g.env.logged(Log_level::LOG, "exporting the journal of unit 'gw.service'"));

@@ -192,7 +192,7 @@ void Main::_restore_desired_properties()
 	Management::Depot_installer &depot = *_depot_installer;
 	using Type = Management::Depot_installer::Type;
 
-	/* a download that failed, or was refused then, is asked for again */
+	/* neither pending nor done: a download that failed, or had no room then */
 	bool requested = false;
 	auto request_missing = [&] (Management::Depot_path const &path, Type type, auto const &request) {
 		if (depot.requested(path) || depot.installed(path, type))

@@ -18,6 +18,8 @@ static Platform::Help const help {
 	"  private_key       change: reconnect with the renewed credentials\n"
 	"  download_state    depot downloads: which requested archives are done\n"
 	"  dynamic_deploy    base of the deploy file\n"
+	"  dynamic_deploy_report  the report dynamic_deploy routed back: a twin read\n"
+	"                    again writes it when it is missing or differs\n"
 	"  version, nic_router_config, kvo_installer, management_deploy_config,\n"
 	"  platform_state, management_state, dynamic_state, dynamic_certificates\n"
 	"                    device state, sent as reported properties\n"

@@ -12,6 +12,9 @@
 
 #include <cloudlink/json.h>
 
+#include <string>
+#include <vector>
+
 namespace Management {
 
 	struct Slice;
@@ -91,14 +94,50 @@ class Management::Deploy_file
 		Genode::Attached_rom_dataspace _rom;
 		Genode::Expanding_reporter     _reporter;
 
+		/*
+		 * The report as it is now, where the configuration routes it back
+		 * (a downstream component may have deleted it). Until it has shown
+		 * content, it counts as not routed, and the document last written
+		 * stands for what is there.
+		 */
+		Genode::Attached_rom_dataspace _written;
+		bool                           _routed_back { false };
+		std::string                    _last_written { };
+
 		/* the base document without its start nodes */
 		void _copy_base(Genode::Xml_generator &) const;
 
+		void _look_at_written()
+		{
+			_written.update();
+			if (_written.valid())
+				_routed_back = true;
+		}
+
+		/* the document as the reporter submits it, line feed included */
+		template <typename FN>
+		std::string _document(FN const &fn) const
+		{
+			std::vector<char> buffer(4096);
+			for (;;) {
+				try {
+					Genode::Xml_generator xml(buffer.data(), buffer.size(), "config",
+						[&] (Genode::Xml_generator &xml) { _copy_base(xml); fn(xml); });
+					return std::string(buffer.data(), xml.used()) + '\n';
+				}
+				catch (Genode::Xml_generator::Buffer_exceeded const &) {
+					buffer.resize(buffer.size()*2); }
+			}
+		}
+
 	public:
+
+		using Written_label = Genode::String<128>;
 
 		Deploy_file(Genode::Env &env, char const *name)
 		:
-			_name(name), _rom(env, name), _reporter(env, "config", name, 4096)
+			_name(name), _rom(env, name), _reporter(env, "config", name, 4096),
+			_written(env, Written_label(name, "_report").string())
 		{ }
 
 		char const *name() const { return _name; }
@@ -119,6 +158,27 @@ class Management::Deploy_file
 				_copy_base(xml);
 				fn(xml);
 			});
+			_last_written = _document(fn);
+			_look_at_written();
+		}
+
+		/*
+		 * Whether the report holds what 'write(fn)' would publish now
+		 *
+		 * A report routed back that is missing, empty or different does not.
+		 */
+		template <typename FN>
+		bool holds(FN const &fn)
+		{
+			_look_at_written();
+			std::string const document = _document(fn);
+
+			if (!_written.valid())
+				return !_routed_back && document == _last_written;
+
+			return document.size() == _written.size()
+			    && !document.compare(0, document.size(),
+			                         _written.local_addr<char const>(), _written.size());
 		}
 
 		static void write_start_node(Genode::Xml_generator &, Slice const &);

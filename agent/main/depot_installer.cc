@@ -170,12 +170,13 @@ void Depot_installer::_handle_download_state()
 }
 
 
-bool Depot_installer::package_installed(Depot_path const &path) const
+bool Depot_installer::installed(Depot_path const &path, Type type) const
 {
 	bool done = false;
-	_download_state.xml().for_each_sub_node("archive", [&] (Genode::Xml_node const &node) {
-		if (node.attribute_value("path", Depot_path()) == path
-		 && node.attribute_value("state", State()) == "done")
-			done = true; });
+	_download_state.xml().for_each_sub_node(type == Type::IMAGE ? "image" : "archive",
+		[&] (Genode::Xml_node const &node) {
+			if (node.attribute_value("path", Depot_path()) == path
+			 && node.attribute_value("state", State()) == "done")
+				done = true; });
 	return done;
 }

@@ -142,9 +142,17 @@ class Management::Depot_installer
 			return any;
 		}
 
+		/* whether a request of 'path' is pending */
+		bool requested(Depot_path const &path) const { return _requests.exists(path); }
+
 		/*
-		 * True if the download state, as last read, lists the package
-		 * 'path' as done. The ROM is not updated for this.
+		 * True if the download state, as last read, lists the archive
+		 * 'path' of 'type' as done. The ROM is not updated for this.
 		 */
-		bool package_installed(Depot_path const &path) const;
+		bool installed(Depot_path const &path, Type type) const;
+
+		bool package_installed(Depot_path const &path) const
+		{
+			return installed(path, Type::PKG);
+		}
 };

@@ -21,6 +21,56 @@ namespace {
 		with_main("package installation", [&] (Main &main) {
 			main._on_install_package_success(archive); });
 	}
+
+	auto deploy_start_nodes(std::vector<Management::Slice> const &slices)
+	{
+		return [&slices] (Genode::Xml_generator &xml) {
+			for (Management::Slice const &slice : slices)
+				xml.node("start", [&] {
+					Management::Deploy_file::write_start_node(xml, slice); }); };
+	}
+}
+
+
+template <typename FN>
+void Main::_for_each_image(FN const &fn)
+{
+	JSON::Object const &desired = _device_twin.desired;
+
+	if (!desired.has("installation"))
+		return;
+
+	JSON::Object const installation = desired.get("installation");
+	if (installation.type() != json_type_object) {
+		Genode::warning("ignoring malformed \"installation\" (not an object)");
+		return;
+	}
+
+	if (!installation.has("image"))
+		return;
+
+	JSON::Object const images = installation.get("image");
+	if (images.type() != json_type_array) {
+		Genode::warning("ignoring malformed \"image\" (not an array)");
+		return;
+	}
+
+	unsigned const count = images.length();
+	for (unsigned i = 0; i < count; i++) {
+		JSON::Object const image = images.at(i);
+		if (image.type() != json_type_object) {
+			Genode::warning("ignoring malformed \"image\" entry (not an object)");
+			continue;
+		}
+
+		Management::Depot_path path { };
+		try { path = image.string_value<100>("path"); }
+		catch (JSON::Exception const &) {
+			Genode::warning("ignoring malformed \"image\" entry");
+			continue;
+		}
+		fn(path);
+	}
 }
 
 
@@ -57,13 +107,15 @@ void Main::_take_twin_response(az_iot_hub_client_twin_response const &response,
 			/*
 			 * The twin is read again at each reconnection: applying an
 			 * unchanged document would only drop and repeat the depot
-			 * requests and reset the reported download state.
+			 * requests and reset the reported download state. What it
+			 * calls for is restored where it is missing instead.
 			 */
 			if (_device_twin.applied_already(desired)) {
 				Genode::log("desired properties unchanged");
 				_device_twin.received = true;
 				_device_twin.compare_reported(payload.has("reported")
 				                              ? payload.get("reported") : JSON::Object());
+				_restore_desired_properties();
 				return;
 			}
 			_device_twin.desired = desired;
@@ -107,7 +159,8 @@ void Main::_apply_desired_properties()
 
 	depot.clear_requests();
 
-	_request_images();
+	_for_each_image([&] (Management::Depot_path const &path) {
+		depot.install_image(path, ignore_archive, ignore_archive); });
 
 	Management::for_each_start_entry(_device_twin.desired, "dynamic",
 		[&] (Management::Slice const &slice) {
@@ -131,53 +184,50 @@ void Main::_apply_desired_properties()
 }
 
 
-void Main::_request_images()
+void Main::_restore_desired_properties()
 {
-	JSON::Object const &desired = _device_twin.desired;
-
-	if (!desired.has("installation"))
+	if (!_depot_installer.constructed())
 		return;
 
-	JSON::Object const installation = desired.get("installation");
-	if (installation.type() != json_type_object) {
-		Genode::warning("ignoring malformed \"installation\" (not an object)");
+	Management::Depot_installer &depot = *_depot_installer;
+	using Type = Management::Depot_installer::Type;
+
+	/* neither pending nor done: a download that failed, or had no room then */
+	bool requested = false;
+	auto request_missing = [&] (Management::Depot_path const &path, Type type, auto const &request) {
+		if (depot.requested(path) || depot.installed(path, type))
+			return;
+		request();
+		requested |= depot.requested(path);
+	};
+
+	_for_each_image([&] (Management::Depot_path const &path) {
+		request_missing(path, Type::IMAGE, [&] {
+			depot.install_image(path, ignore_archive, ignore_archive); }); });
+
+	Management::for_each_start_entry(_device_twin.desired, "dynamic",
+		[&] (Management::Slice const &slice) {
+			request_missing(slice.pkg, Type::PKG, [&] {
+				depot.install_package(slice.pkg, package_installed, ignore_archive); }); });
+
+	if (requested)
+		depot.trigger_installation();
+
+	_deploy_file.update();
+	std::vector<Management::Slice> const installed = _installed_start_entries("dynamic");
+	auto const start_nodes = deploy_start_nodes(installed);
+
+	/* deleted downstream, another base, a package done meanwhile */
+	if (_deploy_file.holds(start_nodes))
 		return;
-	}
 
-	if (!installation.has("image"))
-		return;
-
-	JSON::Object const images = installation.get("image");
-	if (images.type() != json_type_array) {
-		Genode::warning("ignoring malformed \"image\" (not an array)");
-		return;
-	}
-
-	unsigned const count = images.length();
-	for (unsigned i = 0; i < count; i++) {
-		JSON::Object const image = images.at(i);
-		if (image.type() != json_type_object) {
-			Genode::warning("ignoring malformed \"image\" entry (not an object)");
-			continue;
-		}
-
-		Management::Depot_path path { };
-		try { path = image.string_value<100>("path"); }
-		catch (JSON::Exception const &) {
-			Genode::warning("ignoring malformed \"image\" entry");
-			continue;
-		}
-		_depot_installer->install_image(path, ignore_archive, ignore_archive);
-	}
+	Genode::log("writing deploy file '", _deploy_file.name(), "'");
+	_deploy_file.write(start_nodes);
 }
 
 
-void Main::_write_deploy_file(char const *key)
+std::vector<Management::Slice> Main::_installed_start_entries(char const *key)
 {
-	Genode::log("writing deploy file '", _deploy_file.name(), "'");
-
-	_deploy_file.update();
-
 	/*
 	 * Walked once up front, so that a report that must grow and be
 	 * generated again does not warn about malformed entries twice.
@@ -187,11 +237,18 @@ void Main::_write_deploy_file(char const *key)
 		[&] (Management::Slice const &slice) {
 			if (_depot_installer.constructed() && _depot_installer->package_installed(slice.pkg))
 				installed.push_back(slice); });
+	return installed;
+}
 
-	_deploy_file.write([&] (Genode::Xml_generator &xml) {
-		for (Management::Slice const &slice : installed)
-			xml.node("start", [&] {
-				Management::Deploy_file::write_start_node(xml, slice); }); });
+
+void Main::_write_deploy_file(char const *key)
+{
+	Genode::log("writing deploy file '", _deploy_file.name(), "'");
+
+	_deploy_file.update();
+
+	std::vector<Management::Slice> const installed = _installed_start_entries(key);
+	_deploy_file.write(deploy_start_nodes(installed));
 }
 
 

@@ -11,6 +11,8 @@
 #include <genode/string.h>
 #include <genode/timer.h>
 
+#include <vector>
+
 #include <cloudlink/json.h>
 #include <cloudlink/mqtt_client.h>
 
@@ -186,7 +188,9 @@ struct Azure_iot_agent::Main
 	void _on_twin_response(MQTT::Topic const &topic, JSON::Object const &payload);
 	void _take_twin_response(az_iot_hub_client_twin_response const &, JSON::Object const &payload);
 	void _apply_desired_properties();
-	void _request_images();
+	void _restore_desired_properties();
+	template <typename FN> void _for_each_image(FN const &fn);
+	std::vector<Management::Slice> _installed_start_entries(char const *key);
 	void _write_deploy_file(char const *key);
 	void _on_install_package_success(Management::Depot_archive const &);
 

@@ -13,6 +13,7 @@
 #include "main.h"
 #include "../support/occurrences.h"
 
+#include <functional>
 #include <string>
 
 using Level = Platform::Log_level;
@@ -70,6 +71,15 @@ namespace {
 		}
 
 		std::vector<std::string> const &deploy_files() const { return env.reports("dynamic_deploy"); }
+
+		/* the configuration routes the deploy file back, as it is now */
+		static constexpr char const *deploy_file_there = "dynamic_deploy_report";
+
+		void route_deploy_file_back()
+		{
+			env.rom(deploy_file_there, env.last_report("dynamic_deploy"));
+			env.run();
+		}
 
 		std::string reported(char const *name) const
 		{
@@ -203,6 +213,165 @@ TEST_F(Agent, twin_document_read_again)
 		EXPECT_EQ(count_log(Level::ERROR, "JSON: not an instance of 'array'"), i);
 	}
 	EXPECT_EQ(count_log(Level::LOG, "desired properties unchanged"), 3u);
+}
+
+
+/*
+ * The twin read again with unchanged desired properties restores what they
+ * call for where it is missing, and touches nothing that is in place
+ */
+TEST_F(Agent, twin_read_again_writes_a_deploy_file_that_is_not_there)
+{
+	download_state("<archive path=\"u/pkg/a/1\" state=\"done\"/>");
+	std::string const desired = R"({ "$version": 4,
+		"dynamic": { "deploy": [ { "start": { "name": "a", "pkg": "u/pkg/a/1" } } ] } })";
+	std::string const written =
+		"<config>\n"
+		"\t<start name=\"a\" pkg=\"u/pkg/a/1\" version=\"0\"/>\n"
+		"</config>\n";
+
+	twin_document(desired);
+	ASSERT_EQ(deploy_files(), std::vector<std::string> { written });
+	route_deploy_file_back();
+
+	struct Case { char const *what; std::function<void()> change; };
+	Case const cases[] = {
+		{ "deleted",   [&] { env.remove_rom(deploy_file_there); } },
+		{ "emptied",   [&] { env.rom(deploy_file_there, ""); } },
+		{ "truncated", [&] { env.rom(deploy_file_there, written.substr(0, 20)); } },
+		{ "changed",   [&] { env.rom(deploy_file_there, "<config/>\n"); } },
+	};
+
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.what);
+		size_t const writes = deploy_files().size();
+
+		/* in place: nothing is written */
+		twin_document(desired);
+		EXPECT_EQ(deploy_files().size(), writes);
+
+		c.change();
+		env.run();
+		twin_document(desired);
+		ASSERT_EQ(deploy_files().size(), writes + 1);
+		EXPECT_EQ(deploy_files().back(), written);
+		route_deploy_file_back();
+	}
+	EXPECT_EQ(count_log(Level::LOG, "desired properties unchanged"), 8u);
+	EXPECT_EQ(env.reports("installation").size(), 1u);
+	EXPECT_EQ(count_log(Level::LOG, "generating config reports"), 1u);
+}
+
+
+TEST_F(Agent, twin_read_again_requests_what_is_not_installed)
+{
+	std::string const desired = R"({ "$version": 4,
+		"installation": { "image": [ { "path": "u/image/os" } ] },
+		"dynamic": { "deploy": [
+			{ "start": { "name": "a", "pkg": "u/pkg/a/1" } },
+			{ "start": { "name": "b", "pkg": "u/pkg/b/1" } },
+			{ "start": { "name": "c", "pkg": "u/pkg/c/1" } } ] } })";
+	auto const requests = [&] (char const *path) {
+		return count_log(Level::LOG, "installing package '"s + path + "'")
+		     + count_log(Level::LOG, "installing image '"s + path + "'"); };
+
+	twin_document(desired);
+	ASSERT_EQ(env.reports("installation").size(), 1u);
+
+	/* a done, b and the image failed, c still on its way */
+	download_state("<archive path=\"u/pkg/a/1\" state=\"done\"/>"
+	               "<archive path=\"u/pkg/b/1\" state=\"failed\"/>"
+	               "<archive path=\"u/pkg/c/1\" state=\"fetching\"/>"
+	               "<image path=\"u/image/os\" state=\"unavailable\"/>");
+	ASSERT_TRUE(env.logged(Level::ERROR, "failed to install 'u/pkg/b/1': failed"));
+	std::string const reported_state = reported("download_state");
+
+	twin_document(desired);
+
+	/* the failed ones only, and published with c, which is pending still */
+	EXPECT_EQ(requests("u/pkg/a/1"), 1u);
+	EXPECT_EQ(requests("u/pkg/b/1"), 2u);
+	EXPECT_EQ(requests("u/pkg/c/1"), 1u);
+	EXPECT_EQ(requests("u/image/os"), 2u);
+	EXPECT_FALSE(env.logged(Level::WARNING, "ignoring duplicate download request for 'u/pkg/c/1'"));
+	ASSERT_EQ(env.reports("installation").size(), 2u);
+	EXPECT_EQ(env.last_report("installation"),
+		"<installation arch=\"arm_v8a\">\n"
+		"\t<archive path=\"u/pkg/b/1\" source=\"false\"/>\n"
+		"\t<archive path=\"u/pkg/c/1\" source=\"false\"/>\n"
+		"\t<image path=\"u/image/os\"/>\n"
+		"</installation>\n");
+
+	/* a, done while c was pending, is started now */
+	EXPECT_EQ(deploy_files().back(),
+		"<config>\n"
+		"\t<start name=\"a\" pkg=\"u/pkg/a/1\" version=\"0\"/>\n"
+		"</config>\n");
+
+	/* what the hub was told of the downloads stands */
+	EXPECT_EQ(reported("download_state"), reported_state);
+
+	/* the requests made again are pending: read once more, nothing moves */
+	size_t const writes = deploy_files().size();
+	twin_document(desired);
+	EXPECT_EQ(requests("u/pkg/b/1"), 2u);
+	EXPECT_EQ(env.reports("installation").size(), 2u);
+	EXPECT_EQ(deploy_files().size(), writes);
+
+	/* and end as requests do */
+	download_state("<archive path=\"u/pkg/a/1\" state=\"done\"/>"
+	               "<archive path=\"u/pkg/b/1\" state=\"done\"/>"
+	               "<archive path=\"u/pkg/c/1\" state=\"done\"/>"
+	               "<image path=\"u/image/os\" state=\"done\"/>");
+	EXPECT_TRUE(env.logged(Level::LOG, "'u/pkg/b/1' installed successfully"));
+	EXPECT_FALSE(main->_depot_installer->requests_pending());
+
+	/* all installed: nothing is requested, the last to end was the image */
+	EXPECT_EQ(deploy_files().size(), writes);
+	twin_document(desired);
+	EXPECT_EQ(env.reports("installation").size(), 2u);
+	EXPECT_FALSE(main->_depot_installer->requests_pending());
+	ASSERT_EQ(deploy_files().size(), writes + 1);
+	EXPECT_EQ(Agent_test::occurrences(deploy_files().back(), "<start "), 3u);
+}
+
+
+TEST_F(Agent, twin_read_again_takes_up_a_changed_base)
+{
+	std::string const desired = R"({ "$version": 4,
+		"dynamic": { "deploy": [ { "start": { "name": "a", "pkg": "u/pkg/a/1" } } ] } })";
+
+	/* the comparison is with the report routed back, or else with the last written */
+	for (bool const routed_back : { true, false }) {
+		SCOPED_TRACE(routed_back ? "routed back" : "not routed back");
+		main.destruct();
+		env.remove_rom(deploy_file_there);
+		env.rom("dynamic_deploy", "<config prio_levels=\"4\"><parent-provides/><start name=\"x\"/></config>");
+		env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/></depot>");
+		start();
+
+		twin_document(desired);
+		if (routed_back) route_deploy_file_back();
+		size_t const writes = deploy_files().size();
+		twin_document(desired);
+		EXPECT_EQ(deploy_files().size(), writes);
+
+		env.rom("dynamic_deploy", "<config prio_levels=\"2\"><parent-provides/><default caps=\"100\"/></config>");
+		env.run();
+		twin_document(desired);
+		ASSERT_EQ(deploy_files().size(), writes + 1);
+		EXPECT_EQ(deploy_files().back(),
+			"<config prio_levels=\"2\">\n"
+			"\t<parent-provides/>\n"
+			"\t<default caps=\"100\"/>\n"
+			"\t<start name=\"a\" pkg=\"u/pkg/a/1\" version=\"0\"/>\n"
+			"</config>\n");
+
+		/* the base taken up is kept: read again, nothing is written */
+		if (routed_back) route_deploy_file_back();
+		twin_document(desired);
+		EXPECT_EQ(deploy_files().size(), writes + 1);
+	}
 }
 
 

@@ -170,8 +170,9 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 /*
  * The twin read again at each reconnection: a desired document equal to the
  * one applied leaves the depot requests, the deploy file and the config
- * reports alone, and the reported properties go out again only when the
- * hub's differ from the device's. A changed document is applied.
+ * reports alone where they are in place, and the reported properties go out
+ * again only when the hub's differ from the device's. A changed document is
+ * applied.
  */
 TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
 {
@@ -210,6 +211,9 @@ TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
 		return std::vector<size_t> { env.reports("installation").size(),
 		                             env.reports("dynamic_deploy").size(),
 		                             env.reports("nic_router_config").size() }; };
+	/* the configuration routes the deploy file back, as it is now */
+	env.rom("dynamic_deploy_report", env.last_report("dynamic_deploy"));
+
 	std::vector<size_t> const before = reports();
 	unsigned const requests = count_logged("installing package 'u/pkg/b/1'");
 
@@ -240,8 +244,9 @@ TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
 	EXPECT_EQ(reports(), before);
 	EXPECT_EQ(count_logged("installing package 'u/pkg/b/1'"), requests);
 
-	/* the request of b has lived on */
-	env.rom("download_state", "<depot><archive path=\"u/pkg/b/1\" state=\"done\"/></depot>");
+	/* the request of b has lived on; a stays installed */
+	env.rom("download_state", "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/>"
+	                          "<archive path=\"u/pkg/b/1\" state=\"done\"/></depot>");
 	ASSERT_TRUE(until([&] { return env.logged(Log_level::LOG, "'u/pkg/b/1' installed successfully"); }));
 	ASSERT_TRUE(reported_settled());
 
@@ -251,9 +256,18 @@ TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
 	std::vector<Message> const resent = cloud.hub_peer->messages(reported_topic);
 	ASSERT_EQ(resent.size(), 1u);
 	EXPECT_TRUE(parser.parse(resent[0].payload).get("download_state").equals(parser.parse(std::string(
-		"[{\"@type\":\"depot\",\"@content\":[{\"@type\":\"archive\","
-		"\"path\":\"u/pkg/b/1\",\"state\":\"done\"}]}]")))) << resent[0].payload;
-	EXPECT_EQ(reports(), before);
+		"[{\"@type\":\"depot\",\"@content\":["
+		"{\"@type\":\"archive\",\"path\":\"u/pkg/a/1\",\"state\":\"done\"},"
+		"{\"@type\":\"archive\",\"path\":\"u/pkg/b/1\",\"state\":\"done\"}]}]")))) << resent[0].payload;
+
+	/* b, done while the image is pending, is started by the document read again */
+	EXPECT_EQ(reports(), (std::vector<size_t> { before[0], before[1] + 1, before[2] }));
+	EXPECT_EQ(env.last_report("dynamic_deploy"),
+		"<config>\n"
+		"\t<start name=\"a\" pkg=\"u/pkg/a/1\" version=\"0\"/>\n"
+		"\t<start name=\"b\" pkg=\"u/pkg/b/1\" version=\"0\"/>\n"
+		"</config>\n");
+	env.rom("dynamic_deploy_report", env.last_report("dynamic_deploy"));
 
 	/* a changed document is applied as the first one was */
 	std::string const changed = R"({"$version": 3,
@@ -263,7 +277,7 @@ TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
 		"<installation arch=\"arm_v8a\">\n"
 		"\t<archive path=\"u/pkg/c/1\" source=\"false\"/>\n"
 		"</installation>\n");
-	EXPECT_EQ(env.reports("dynamic_deploy").size(), before[1] + 1);
+	EXPECT_EQ(env.reports("dynamic_deploy").size(), before[1] + 2);
 	ASSERT_TRUE(reported_settled());
 	EXPECT_TRUE(parser.parse(patches().back().payload).get("download_state")
 	            .equals(parser.parse(std::string("[{\"@type\":\"empty\"}]"))))

@@ -336,23 +336,38 @@ TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
 }
 
 
-/* a client its owner stopped running is not run by its socket either */
+/* a client its owner halted or stopped running is not run by its socket either */
 TEST_F(Mqtt, a_client_no_longer_run_by_its_owner_stays_still)
 {
-	auto client = connected_client();
-	client->subscribe("$iothub/methods/POST/#", callback_a);
-	run_for(*client, std::chrono::milliseconds(100));
-	auto p = peer();
+	struct Case { char const *what; bool halt; unsigned quiet_ms; } const cases[] = {
+		{ "not run for over a second", false, 1'100 },
+		{ "halted, at once",           true,  0 },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.what);
+		rec = Record { };
 
-	env.advance_ms(1'100);
-	p->publish("$iothub/methods/POST/test_echo/?$rid=1", "{}");
-	drive_until([&] { env.run(); }, [&] { return !rec.messages.empty(); },
-	            std::chrono::milliseconds(100));
-	EXPECT_TRUE(rec.messages.empty());
+		auto client = connected_client();
+		client->subscribe("$iothub/methods/POST/#", callback_a);
+		run_for(*client, std::chrono::milliseconds(100));
+		auto p = peer();
 
-	/* until the owner runs it again */
-	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
-	EXPECT_TRUE(errors(env).empty());
+		if (c.halt)
+			client->halt();
+		env.advance_ms(c.quiet_ms);
+		p->publish("$iothub/methods/POST/test_echo/?$rid=1", "{}");
+		drive_until([&] { env.run(); }, [&] { return !rec.messages.empty(); },
+		            std::chrono::milliseconds(100));
+		EXPECT_TRUE(rec.messages.empty());
+
+		/* until the owner runs it again */
+		ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
+		EXPECT_TRUE(errors(env).empty());
+
+		/* and then by its socket as well */
+		p->publish("$iothub/methods/POST/test_echo/?$rid=2", "{}");
+		EXPECT_TRUE(drive_until([&] { env.run(); }, [&] { return rec.messages.size() == 2; }));
+	}
 }
 
 

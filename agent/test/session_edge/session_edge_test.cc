@@ -694,3 +694,30 @@ TEST_F(Session_edge, a_hub_outage_keeps_the_newest_telemetry_and_the_reported_ch
 	EXPECT_EQ(std::string(parser.parse(patches[0].payload).get("version").at(0)
 	                      .string_value<64>("build").string()), "during the outage");
 }
+
+
+/*
+ * Once idle, nothing moves: an answer arriving right after the step that
+ * entered IDLE reaches no callback, neither through the client's run
+ * timer nor through the watch of its socket, which acts without waiting
+ * for virtual time
+ */
+TEST_F(Session_edge, nothing_moves_once_idle)
+{
+	cloud.dps_peer->set_dps_script({ Scripted_peer::failed("op-9", "disabled") });
+
+	start();
+	ASSERT_TRUE(until_state(State::IDLE));
+	std::vector<std::string> const lines = env.log_texts();
+
+	cloud.dps_peer->publish("$dps/registrations/res/200/?$rid=1",
+	                        Scripted_peer::assigned("op-6", hub_host(), "device-0815").payload);
+	settle();
+	for (unsigned i = 0; i < 100; i++)
+		step();
+	settle();
+
+	EXPECT_EQ(env.log_texts(), lines);
+	EXPECT_EQ(agent->main._state, State::IDLE);
+	EXPECT_EQ(env.armed_timers(), 0u);
+}

@@ -994,6 +994,42 @@ def hub_outage():
         check(os.stat(files[1]).st_mtime_ns != written[1], "the deploy file was not written")
 
 
+def hub_outage_under_telemetry():
+    """
+    A desired change made during a 90 s hub outage, with 1500 telemetry messages
+    meanwhile (more than the agent's outbox keeps), is applied after the reconnection:
+    the twin is read again, however the backlog of telemetry meets the hub.
+    """
+    require_agent_feature("desired properties and the deploy file", "writing deploy file '")
+    outage_s, messages = 90, 1500
+    with Gateway() as g:
+        g.in_loop()
+        wait_until(lambda: g.telemetry("connect"), 10, "connect telemetry")
+        requests = first_twin_requests(g)
+
+        g.emu("stop-broker", "hub")
+        started = time.monotonic()
+        changed = desired_with(version="outage")
+        g.set_desired(changed)
+        for i in range(messages):
+            write_atomically(g.sample("lte_state.xml"),
+                             '<lte_state connected="yes" operator="demo" rssi="-%d"/>\n' % (50 + i % 50))
+            time.sleep(max(0.0, started + (i + 1) * outage_s / messages - time.monotonic()))
+        g.emu("start-broker", "hub")
+        back = time.monotonic()
+
+        # as long as the field run waited for it
+        wait_until(lambda: 'version="outage"' in g.report("agent", "dynamic_deploy"), 300,
+                   "the desired change applied")
+        applied(g, changed)
+        check(g.emulator_log_count("twin: document requested") > requests,
+              "the twin was not read after the reconnection")
+        check(g.log_count("[agent] Warning: dropped ") == 1,
+              "the outbox dropped no telemetry: the outage made fewer messages than it holds")
+        print("outage %.0f s, %d lte_state changes, applied %.1f s after the hub was back"
+              % (back - started, messages, time.monotonic() - back))
+
+
 def hub_session_lost():
     """A broker back without the device's session: patches and methods still reach the agent."""
     require_agent_feature("desired properties and the deploy file", "writing deploy file '")
@@ -1378,7 +1414,7 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
                                      upload_log_files, upload_stays_responsive,
                                      credential_renewal,
                                      provisioning_refused, provisioning_error_status,
-                                     hub_outage, hub_session_lost,
+                                     hub_outage, hub_outage_under_telemetry, hub_session_lost,
                                      real_hub_guide, tpm_identity, tpm_identity_chain,
                                      supervision_and_clean_stop,
                                      second_device)}

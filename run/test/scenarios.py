@@ -994,11 +994,51 @@ def hub_outage():
         check(os.stat(files[1]).st_mtime_ns != written[1], "the deploy file was not written")
 
 
+class Service_held_off:
+    """
+    The emulator's hub service kept from its broker (its connections refused with
+    nftables, root only): after a broker start, the device's reconnection comes
+    before the service's, and the broker queues what the device sends for the
+    service, at most 1000 messages, dropping the newest.
+    """
+
+    def __init__(self, g):
+        with open(os.path.join(g.emu_dir, "emulator.json")) as f:
+            emulator = json.load(f)
+        self.address, self.port = emulator["address"], emulator["hub_port"] + 1
+        self.table = "gw_hold_" + self.address.replace(".", "_")
+
+    @staticmethod
+    def possible():
+        return os.geteuid() == 0 and shutil.which("nft") is not None
+
+    def _nft(self, *argv):
+        subprocess.run(["nft", *argv], check=True, capture_output=True, timeout=10)
+
+    def __enter__(self):
+        self._nft("add", "table", "ip", self.table)
+        try:
+            self._nft("add", "chain", "ip", self.table, "out",
+                      "{ type filter hook output priority 0 ; }")
+            self._nft("add", "rule", "ip", self.table, "out", "ip", "daddr", self.address,
+                      "tcp", "dport", str(self.port), "reject", "with", "tcp", "reset")
+        except BaseException:
+            self._nft("delete", "table", "ip", self.table)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._nft("delete", "table", "ip", self.table)
+        return False
+
+
 def hub_outage_under_telemetry():
     """
     A desired change made during a 90 s hub outage, with 1500 telemetry messages
     meanwhile (more than the agent's outbox keeps), is applied after the reconnection:
-    the twin is read again, however the backlog of telemetry meets the hub.
+    the twin is read again, however the backlog of telemetry meets the hub. As root,
+    the hub's service comes back after the device (Service_held_off), as it did by
+    chance in the field run that lost the change.
     """
     require_agent_feature("desired properties and the deploy file", "writing deploy file '")
     outage_s, messages = 90, 1500
@@ -1015,8 +1055,20 @@ def hub_outage_under_telemetry():
             write_atomically(g.sample("lte_state.xml"),
                              '<lte_state connected="yes" operator="demo" rssi="-%d"/>\n' % (50 + i % 50))
             time.sleep(max(0.0, started + (i + 1) * outage_s / messages - time.monotonic()))
-        g.emu("start-broker", "hub")
-        back = time.monotonic()
+        if Service_held_off.possible():
+            connects = g.log_count("[agent] connected to IoT Hub")
+            with Service_held_off(g):
+                back = time.monotonic()
+                try:
+                    g.emu("start-broker", "hub")
+                except Failure as e:       # it waits for the service, held off
+                    check("service does not reconnect" in str(e), str(e))
+                g.wait_log("[agent] connected to IoT Hub", 30, count=connects + 1)
+                time.sleep(5)              # the backlog at the broker, queued for the service
+        else:
+            print("not root or no nft: the service may come back before the device")
+            g.emu("start-broker", "hub")
+            back = time.monotonic()
 
         # as long as the field run waited for it
         wait_until(lambda: 'version="outage"' in g.report("agent", "dynamic_deploy"), 300,

@@ -743,8 +743,10 @@ TEST_F(Mqtt, a_control_message_overtakes_the_backlog_being_sent)
 	p->subscribe("devices/#");
 	p->subscribe("$iothub/twin/PATCH/#");
 	env.advance_us(10'000'000);
+	/* by the owner's runs alone: the socket's would send more of the backlog meanwhile */
+	ASSERT_TRUE(drive_until([&] { client->run(); }, [&] { return rec.connects.size() == 2; },
+	                        std::chrono::seconds(10)));
 	auto const step = [&] { client->run(); env.run(); mosquitto_loop(p->mosq, 0, 1); };
-	ASSERT_TRUE(drive_until(step, [&] { return !p->received.empty(); }, std::chrono::seconds(10)));
 
 	/* and telemetry published meanwhile waits behind the backlog */
 	MQTT::Topic const patch("$iothub/twin/PATCH/properties/reported/?$rid=twin_patch_1");

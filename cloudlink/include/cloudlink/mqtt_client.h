@@ -4,9 +4,9 @@
  * The client has no thread: the owner calls 'run' periodically, and the
  * client calls it itself when its socket becomes readable, so a request
  * is handled without waiting for the owner's next period, until the owner
- * halts it. All callbacks happen inside 'run', or its call by the socket
- * watch inside 'Libc::with_libc' as well. Callbacks are plain functions
- * without a context pointer.
+ * halts it. All callbacks happen inside a run step: the owner's 'run', or
+ * the socket watch's, which runs within 'Libc::with_libc' as the owner's
+ * does. Callbacks are plain functions without a context pointer.
  */
 
 #pragma once

@@ -344,6 +344,18 @@ void Main::_state_step()
 		_state_timer.trigger_periodic(0);
 		break;
 	}
+
+	/*
+	 * From the step that entered IDLE on, no MQTT callback runs: not from
+	 * a run timer until the next step stops it, nor from a client's own
+	 * socket watch
+	 */
+	if (_state == IDLE) {
+		_mqtt_provisioning_client_run_timer.trigger_periodic(0);
+		_mqtt_hub_client_run_timer.trigger_periodic(0);
+		if (_mqtt_provisioning_client.constructed()) _mqtt_provisioning_client->halt();
+		if (_mqtt_hub_client.constructed())          _mqtt_hub_client->halt();
+	}
 }
 
 

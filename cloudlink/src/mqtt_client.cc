@@ -222,6 +222,7 @@ void MQTT::Client::connect(Genode::String<257> const &host,
 	mosquitto_log_callback_set    (_handle.mosq, _log_trampoline);
 	mosquitto_connect_with_flags_callback_set(_handle.mosq, _connect_trampoline);
 	mosquitto_message_callback_set(_handle.mosq, _message_trampoline);
+	mosquitto_publish_callback_set(_handle.mosq, _publish_trampoline);
 
 	check(mosquitto_username_pw_set(_handle.mosq, _user_name.string(), nullptr),
 	      "set MQTT username");
@@ -390,18 +391,25 @@ void MQTT::Client::subscribe(Topic const &topic, Message_callback callback)
 void MQTT::Client::_publish(Topic const &topic, char const *payload, unsigned long length,
                             Qos qos)
 {
+	/* data leaves in order, behind what waits; control overtakes it */
+	if (_connected && (Outbox::control(topic.string()) || !_outbox.data_waiting())) {
+		_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
+		                                    int(length), payload, int(qos), false),
+		                  "publish MQTT message");
+		return;
+	}
+
+	_outbox.add(topic.string(), payload, length, int(qos));
+	if (_connected) {
+		_send_waiting_data();
+		return;
+	}
+
 	/*
 	 * libmosquitto would keep it until a reconnection, and all others as
 	 * well. An attempt under way is left to finish: it sends the outbox.
 	 */
-	if (!_connected) {
-		_outbox.add(topic.string(), payload, length, int(qos));
-		_check_connection(_attempt == Attempt::UNDER_WAY ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN,
-		                  "publish MQTT message");
-		return;
-	}
-	_check_connection(mosquitto_publish(_handle.mosq, nullptr, topic.string(),
-	                                    int(length), payload, int(qos), false),
+	_check_connection(_attempt == Attempt::UNDER_WAY ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN,
 	                  "publish MQTT message");
 }
 
@@ -416,15 +424,33 @@ void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload, Qos 
 void MQTT::Client::publish(Topic const &topic) { _publish(topic, nullptr, 0, Qos::AT_LEAST_ONCE); }
 
 
-void MQTT::Client::_send_outbox()
+void MQTT::Client::_send_waiting_control()
 {
-	/* libmosquitto queues them in this order, sending as acknowledgements come */
-	_outbox.take([&] (Outbox::Message const &m) {
+	while (_outbox.control_waiting() && _outbox.take_next([&] (Outbox::Message const &m) {
 		try {
 			check(mosquitto_publish(_handle.mosq, nullptr, m.topic.c_str(), int(m.payload.size()),
 			                        m.payload.data(), m.qos, false), "publish MQTT message");
 		} catch (Exception const &) { /* logged by the check */ }
-	});
+	}));
+}
+
+
+void MQTT::Client::_send_waiting_data()
+{
+	/*
+	 * libmosquitto sends what it is given in order: given all at once, a
+	 * backlog of telemetry would hold up every later control message
+	 */
+	bool failed = false;
+	while (_connected && !failed && _data_in_flight_count < DATA_IN_FLIGHT
+	    && _outbox.take_next([&] (Outbox::Message const &m) {
+		int mid = 0;
+		try {
+			check(mosquitto_publish(_handle.mosq, &mid, m.topic.c_str(), int(m.payload.size()),
+			                        m.payload.data(), m.qos, false), "publish MQTT message");
+			_data_in_flight[_data_in_flight_count++] = mid;
+		} catch (Exception const &) { failed = true; /* logged, the loop tells a lost connection */ }
+	}));
 
 	if (unsigned long const dropped = _outbox.take_dropped())
 		Genode::warning("dropped ", dropped, " MQTT messages published while not connected, "
@@ -432,10 +458,29 @@ void MQTT::Client::_send_outbox()
 }
 
 
+void MQTT::Client::_on_publish(int mid)
+{
+	for (unsigned i = 0; i < _data_in_flight_count; i++) {
+		if (_data_in_flight[i] != mid)
+			continue;
+		_data_in_flight[i] = _data_in_flight[--_data_in_flight_count];
+		return;
+	}
+}
+
+
 void MQTT::Client::run()
 {
 	_owner_run_us = _reconnect_timer.elapsed_us();
+	_halted       = false;
 	_run();
+}
+
+
+void MQTT::Client::halt()
+{
+	_halted = true;
+	_socket_watch.destruct();
 }
 
 
@@ -443,6 +488,10 @@ void MQTT::Client::_run()
 {
 	try {
 		_check_connection(_loop_step(), "run MQTT client loop");
+
+		/* acknowledgements of this step make room for waiting data */
+		if (_connected && _outbox.data_waiting())
+			_send_waiting_data();
 
 		/*
 		 * libmosquitto only queues what a callback of this step published
@@ -502,8 +551,12 @@ void MQTT::Client::_handle_reconnect_timer()
 
 void MQTT::Client::_follow_socket(bool new_socket)
 {
-	/* a failed attempt's socket stays hung up with nothing to give */
-	int const sock    = _attempt == Attempt::FAILED ? -1 : mosquitto_socket(_handle.mosq);
+	/*
+	 * A failed attempt's socket stays hung up with nothing to give. A
+	 * halted client is not run by its socket: a reconnection started by a
+	 * publish must not set the watch up again.
+	 */
+	int const sock    = _attempt == Attempt::FAILED || _halted ? -1 : mosquitto_socket(_handle.mosq);
 	int const watched = _socket_watch.constructed() ? _socket_watch->fd() : -1;
 
 	if (sock == watched && !new_socket)
@@ -530,7 +583,9 @@ void MQTT::Client::_handle_socket_ready()
 		_socket_watch.destruct();
 		return;
 	}
-	_run();
+
+	/* in the C library's scope as the owner's 'run', for the callbacks */
+	Libc::with_libc([&] { _run(); });
 }
 
 
@@ -567,14 +622,23 @@ void MQTT::Client::_on_connect(int result, bool session_present)
 	if (!session_present)
 		_subscribe_again();
 
-	/* ahead of what the owner's callback publishes, to keep the order */
-	_send_outbox();
+	/*
+	 * Control messages first: a backlog of data ahead of them may meet a
+	 * bounded queue on the way (a broker's for a service not yet back),
+	 * which drops the newest. What libmosquitto still holds of the broken
+	 * connection it sends again itself and acknowledges without our count.
+	 */
+	_data_in_flight_count = 0;
+	_send_waiting_control();
 
 	unsigned long const count = (unsigned long)_reconnect_count;
 	_reconnect_count = 0;
 
+	/* its control messages go ahead of waiting data, its data behind */
 	if (_connect_callback)
 		_connect_callback(count);
+
+	_send_waiting_data();
 }
 
 
@@ -618,6 +682,12 @@ void MQTT::Client::_log_trampoline(mosquitto *, void *client, int level, char co
 {
 	try { static_cast<Client *>(client)->_on_log(level, text); }
 	catch (...) { }
+}
+
+
+void MQTT::Client::_publish_trampoline(mosquitto *, void *client, int mid)
+{
+	static_cast<Client *>(client)->_on_publish(mid);
 }
 
 

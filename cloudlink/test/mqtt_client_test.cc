@@ -92,6 +92,7 @@ struct Record
 	std::vector<unsigned long> connects { };
 	std::vector<Message>       messages { };
 	std::function<void()>      on_message { };  /* runs inside the callback */
+	std::function<void()>      on_connected { };  /* runs inside the connect callback */
 	std::vector<std::string>   events   { };    /* subscriptions and connect callbacks */
 };
 
@@ -101,6 +102,7 @@ void on_connect(unsigned long count)
 {
 	record->connects.push_back(count);
 	record->events.push_back("connected");
+	if (record->on_connected) record->on_connected();
 }
 
 template <char const *NAME>
@@ -123,8 +125,9 @@ struct Peer
 	bool                 connected = false;
 	std::vector<Message> received { };
 
-	Peer(std::string const &address, std::string const &ca_dir, Gw_test::Test_pki::Files const &id)
-	: mosq((mosquitto_lib_init(), mosquitto_new("peer", true, this)))
+	Peer(std::string const &address, std::string const &ca_dir, Gw_test::Test_pki::Files const &id,
+	     char const *client_id = "peer", bool clean_session = true)
+	: mosq((mosquitto_lib_init(), mosquitto_new(client_id, clean_session, this)))
 	{
 		mosquitto_connect_callback_set(mosq, [] (mosquitto *, void *p, int rc) {
 			static_cast<Peer *>(p)->connected = (rc == 0); });
@@ -200,11 +203,13 @@ struct Mqtt : testing::Test
 	Gw_test::Test_pki::Files  peer_id = pki.client("peer", "peer");
 	std::string               ca_dir  = pki.ca_directory();
 
+	/* its queue for a subscriber away holds 1000 messages, mosquitto's default */
 	Gw_test::Mosquitto_broker broker { { .address  = address.str(),
 	                                     .dir      = dir / "broker",
 	                                     .cafile   = pki.ca().cert,
 	                                     .certfile = server.cert,
-	                                     .keyfile  = server.key } };
+	                                     .keyfile  = server.key,
+	                                     .extra    = "max_queued_messages 1000\n" } };
 
 	Platform::Test::Env env { };
 	Record              rec { };
@@ -331,23 +336,38 @@ TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
 }
 
 
-/* a client its owner stopped running is not run by its socket either */
+/* a client its owner halted or stopped running is not run by its socket either */
 TEST_F(Mqtt, a_client_no_longer_run_by_its_owner_stays_still)
 {
-	auto client = connected_client();
-	client->subscribe("$iothub/methods/POST/#", callback_a);
-	run_for(*client, std::chrono::milliseconds(100));
-	auto p = peer();
+	struct Case { char const *what; bool halt; unsigned quiet_ms; } const cases[] = {
+		{ "not run for over a second", false, 1'100 },
+		{ "halted, at once",           true,  0 },
+	};
+	for (Case const &c : cases) {
+		SCOPED_TRACE(c.what);
+		rec = Record { };
 
-	env.advance_ms(1'100);
-	p->publish("$iothub/methods/POST/test_echo/?$rid=1", "{}");
-	drive_until([&] { env.run(); }, [&] { return !rec.messages.empty(); },
-	            std::chrono::milliseconds(100));
-	EXPECT_TRUE(rec.messages.empty());
+		auto client = connected_client();
+		client->subscribe("$iothub/methods/POST/#", callback_a);
+		run_for(*client, std::chrono::milliseconds(100));
+		auto p = peer();
 
-	/* until the owner runs it again */
-	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
-	EXPECT_TRUE(errors(env).empty());
+		if (c.halt)
+			client->halt();
+		env.advance_ms(c.quiet_ms);
+		p->publish("$iothub/methods/POST/test_echo/?$rid=1", "{}");
+		drive_until([&] { env.run(); }, [&] { return !rec.messages.empty(); },
+		            std::chrono::milliseconds(100));
+		EXPECT_TRUE(rec.messages.empty());
+
+		/* until the owner runs it again */
+		ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
+		EXPECT_TRUE(errors(env).empty());
+
+		/* and then by its socket as well */
+		p->publish("$iothub/methods/POST/test_echo/?$rid=2", "{}");
+		EXPECT_TRUE(drive_until([&] { env.run(); }, [&] { return rec.messages.size() == 2; }));
+	}
 }
 
 
@@ -615,6 +635,137 @@ TEST_F(Mqtt, a_day_offline_keeps_the_newest_messages_in_bounded_memory)
 	EXPECT_TRUE(env.logged(Log_level::WARNING, "dropped " + std::to_string(total - kept)
 		+ " MQTT messages published while not connected, the oldest first"));
 	EXPECT_EQ(rec.connects.size(), 2u);
+}
+
+
+namespace {
+
+	unsigned long occurrences(std::string const &text, std::string const &what)
+	{
+		unsigned long n = 0;
+		for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+			n++;
+		return n;
+	}
+
+	JSON::Object telemetry(unsigned long seq)
+	{
+		JSON::Object m;
+		m.set("seq", JSON::Object::int64(int64_t(seq)));
+		return m;
+	}
+}
+
+
+/*
+ * Back from an outage, the client meets a broker whose service (the hub's
+ * own subscriber) is not back yet: the broker queues for it, at most 1000,
+ * and drops the newest. A backlog of telemetry sent first would push out
+ * the twin request of the reconnection and the reported change of the
+ * outage; sent first, they reach the service.
+ */
+TEST_F(Mqtt, control_messages_go_ahead_of_a_telemetry_backlog)
+{
+	std::string const twin_get = "$iothub/twin/GET/?$rid=twin_document_3";
+	std::string const reported = "$iothub/twin/PATCH/properties/reported/?$rid=twin_patch_";
+	MQTT::Topic const topic("devices/device-1/messages/events/");
+
+	auto const service = [&] {
+		return std::make_unique<Peer>(address.str(), ca_dir, peer_id, "service", false); };
+	{
+		auto s = service();
+		s->subscribe("devices/#");
+		s->subscribe("$iothub/twin/GET/#");
+		s->subscribe("$iothub/twin/PATCH/#");
+	}
+
+	auto client = connected_client();
+	broker.stop();
+	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+
+	/* a reported change, a newer one, and telemetry beyond the outbox */
+	JSON::Object patch;
+	patch.set("version", JSON::Object::string("1"));
+	client->publish((reported + "1").c_str(), patch);
+	patch.set("version", JSON::Object::string("2"));
+	client->publish((reported + "2").c_str(), patch);
+	unsigned long const total = MQTT::Outbox::MAX_MESSAGES + 500;
+	for (unsigned long seq = 0; seq < total; seq++)
+		client->publish(topic, telemetry(seq));
+
+	/* the client is back before the service */
+	std::string const received = "Received PUBLISH from device-1";
+	unsigned long const before = occurrences(broker.log(), received);
+	broker.start();
+	rec.on_connected = [&] { client->publish(twin_get.c_str()); };
+	env.advance_us(10'000'000);
+	ASSERT_TRUE(run_until(*client, [&] { return rec.connects.size() == 2; })) << broker.log();
+
+	ASSERT_TRUE(run_until(*client, [&] {
+		return occurrences(broker.log(), received) > before + MQTT::Outbox::MAX_MESSAGES; },
+		std::chrono::seconds(30)));
+	run_for(*client, std::chrono::milliseconds(200));
+
+	auto s = service();
+	s->loop_until([&] { return s->received.size() >= MQTT::Outbox::MAX_MESSAGES; });
+	ASSERT_GE(s->received.size(), 2u) << broker.log().substr(0, 4000);
+	EXPECT_EQ(s->received.size(), MQTT::Outbox::MAX_MESSAGES) << "the broker's bound";
+
+	/* the newer patch and the request first, then the newest telemetry in order */
+	EXPECT_EQ(s->received[0].topic, reported + "2");
+	EXPECT_EQ(s->received[0].payload, patch.text());
+	EXPECT_EQ(s->received[1].topic, twin_get);
+	for (size_t i = 2; i < s->received.size(); i++) {
+		ASSERT_EQ(s->received[i].topic, topic.string()) << i;
+		ASSERT_EQ(s->received[i].payload, telemetry(total - MQTT::Outbox::MAX_MESSAGES + i - 2).text()) << i;
+	}
+	EXPECT_TRUE(env.logged(Log_level::WARNING,
+		"dropped 500 MQTT messages published while not connected, the oldest first"));
+}
+
+
+/*
+ * The backlog leaves a few at a time, as acknowledgements come: a reported
+ * patch published meanwhile overtakes the rest instead of waiting behind it
+ */
+TEST_F(Mqtt, a_control_message_overtakes_the_backlog_being_sent)
+{
+	auto client = connected_client();
+	broker.stop();
+	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+
+	MQTT::Topic const topic("devices/device-1/messages/events/");
+	for (unsigned long seq = 0; seq < MQTT::Outbox::MAX_MESSAGES; seq++)
+		client->publish(topic, telemetry(seq));
+
+	broker.start();
+	auto p = peer();
+	p->subscribe("devices/#");
+	p->subscribe("$iothub/twin/PATCH/#");
+	env.advance_us(10'000'000);
+	/* by the owner's runs alone: the socket's would send more of the backlog meanwhile */
+	ASSERT_TRUE(drive_until([&] { client->run(); }, [&] { return rec.connects.size() == 2; },
+	                        std::chrono::seconds(10)));
+	auto const step = [&] { client->run(); env.run(); mosquitto_loop(p->mosq, 0, 1); };
+
+	/* and telemetry published meanwhile waits behind the backlog */
+	MQTT::Topic const patch("$iothub/twin/PATCH/properties/reported/?$rid=twin_patch_1");
+	client->publish(patch, telemetry(0));
+	client->publish(topic, telemetry(MQTT::Outbox::MAX_MESSAGES));
+	ASSERT_TRUE(drive_until(step, [&] { return p->received.size() == MQTT::Outbox::MAX_MESSAGES + 2; },
+	                        std::chrono::seconds(30))) << p->received.size();
+
+	size_t answer = 0;
+	for (size_t i = 0, seq = 0; i < p->received.size(); i++) {
+		if (p->received[i].topic != topic.string()) {
+			answer = i;
+			continue;
+		}
+		ASSERT_EQ(p->received[i].payload, telemetry(seq++).text()) << i;
+	}
+	EXPECT_EQ(p->received[answer].topic, patch.string());
+	EXPECT_LT(answer, 3 * 20u) << "behind the backlog";
+	EXPECT_EQ(p->received.back().payload, telemetry(MQTT::Outbox::MAX_MESSAGES).text());
 }
 
 

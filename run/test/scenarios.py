@@ -997,6 +997,94 @@ def hub_outage():
         check(os.stat(files[1]).st_mtime_ns != written[1], "the deploy file was not written")
 
 
+class Service_held_off:
+    """
+    The emulator's hub service kept from its broker (its connections refused with
+    nftables, root only): after a broker start, the device's reconnection comes
+    before the service's, and the broker queues what the device sends for the
+    service, at most 1000 messages, dropping the newest.
+    """
+
+    def __init__(self, g):
+        with open(os.path.join(g.emu_dir, "emulator.json")) as f:
+            emulator = json.load(f)
+        self.address, self.port = emulator["address"], emulator["hub_port"] + 1
+        self.table = "gw_hold_" + self.address.replace(".", "_")
+
+    @staticmethod
+    def possible():
+        return os.geteuid() == 0 and shutil.which("nft") is not None
+
+    def _nft(self, *argv):
+        subprocess.run(["nft", *argv], check=True, capture_output=True, timeout=10)
+
+    def __enter__(self):
+        self._nft("add", "table", "ip", self.table)
+        try:
+            self._nft("add", "chain", "ip", self.table, "out",
+                      "{ type filter hook output priority 0 ; }")
+            self._nft("add", "rule", "ip", self.table, "out", "ip", "daddr", self.address,
+                      "tcp", "dport", str(self.port), "reject", "with", "tcp", "reset")
+        except BaseException:
+            self._nft("delete", "table", "ip", self.table)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._nft("delete", "table", "ip", self.table)
+        return False
+
+
+def hub_outage_under_telemetry():
+    """
+    A desired change made during a 90 s hub outage, with 1500 telemetry messages
+    meanwhile (more than the agent's outbox keeps), is applied after the reconnection:
+    the twin is read again, however the backlog of telemetry meets the hub. As root,
+    the hub's service comes back after the device (Service_held_off), as it did by
+    chance in the field run that lost the change.
+    """
+    require_agent_feature("desired properties and the deploy file", "writing deploy file '")
+    outage_s, messages = 90, 1500
+    with Gateway() as g:
+        g.in_loop()
+        wait_until(lambda: g.telemetry("connect"), 10, "connect telemetry")
+        requests = first_twin_requests(g)
+
+        g.emu("stop-broker", "hub")
+        started = time.monotonic()
+        changed = desired_with(version="outage")
+        g.set_desired(changed)
+        for i in range(messages):
+            write_atomically(g.sample("lte_state.xml"),
+                             '<lte_state connected="yes" operator="demo" rssi="-%d"/>\n' % (50 + i % 50))
+            time.sleep(max(0.0, started + (i + 1) * outage_s / messages - time.monotonic()))
+        if Service_held_off.possible():
+            connects = g.log_count("[agent] connected to IoT Hub")
+            with Service_held_off(g):
+                back = time.monotonic()
+                try:
+                    g.emu("start-broker", "hub")
+                except Failure as e:       # it waits for the service, held off
+                    check("service does not reconnect" in str(e), str(e))
+                g.wait_log("[agent] connected to IoT Hub", 30, count=connects + 1)
+                time.sleep(5)              # the backlog at the broker, queued for the service
+        else:
+            print("not root or no nft: the service may come back before the device")
+            g.emu("start-broker", "hub")
+            back = time.monotonic()
+
+        # as long as the field run waited for it
+        wait_until(lambda: 'version="outage"' in g.report("agent", "dynamic_deploy"), 300,
+                   "the desired change applied")
+        applied(g, changed)
+        check(g.emulator_log_count("twin: document requested") > requests,
+              "the twin was not read after the reconnection")
+        check(g.log_count("[agent] Warning: dropped ") == 1,
+              "the outbox dropped no telemetry: the outage made fewer messages than it holds")
+        print("outage %.0f s, %d lte_state changes, applied %.1f s after the hub was back"
+              % (back - started, messages, time.monotonic() - back))
+
+
 def hub_session_lost():
     """A broker back without the device's session: patches and methods still reach the agent."""
     require_agent_feature("desired properties and the deploy file", "writing deploy file '")
@@ -1476,7 +1564,7 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
                                      upload_log_files, upload_stays_responsive,
                                      credential_renewal,
                                      provisioning_refused, provisioning_error_status,
-                                     hub_outage, hub_session_lost,
+                                     hub_outage, hub_outage_under_telemetry, hub_session_lost,
                                      real_hub_guide, tpm_identity, tpm_identity_chain,
                                      tpm_renewal,
                                      supervision_and_clean_stop,

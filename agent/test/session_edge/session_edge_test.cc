@@ -647,9 +647,10 @@ TEST_F(Session_edge, refused_service_certificates_are_told_for_both_connections)
 
 /*
  * Telemetry made while the hub is away waits in the client's bounded outbox:
- * the newest arrive after the reconnection, in order, and the number dropped
- * is logged. A reported change made meanwhile is not among what may be
- * dropped: it is patched once connected again.
+ * the newest arrive after the reconnection, in order, behind the twin
+ * request of the reconnection, and the number dropped is logged. A reported
+ * change made meanwhile is not among what may be dropped: it is patched
+ * once connected again.
  */
 TEST_F(Session_edge, a_hub_outage_keeps_the_newest_telemetry_and_the_reported_change)
 {
@@ -684,22 +685,33 @@ TEST_F(Session_edge, a_hub_outage_keeps_the_newest_telemetry_and_the_reported_ch
 	cloud.connect_hub_peer();
 	ASSERT_TRUE(until([&] { return count_logged("connected to IoT Hub") == 2; }, 3000));
 	ASSERT_TRUE(until([&] {
-		return payloads(telemetry_topic()).size() >= MQTT::Outbox::MAX_MESSAGES + 1
-		    && !payloads(reported_topic).empty(); }));
+		return payloads(telemetry_topic()).size() >= MQTT::Outbox::MAX_MESSAGES
+		    && !payloads(reported_topic).empty(); }))
+		<< payloads(telemetry_topic()).size() << " telemetry messages, "
+		<< payloads(reported_topic).size() << " patches";
 	for (unsigned i = 0; i < 200; i++)
 		step();
 	settle();
 
-	/* the newest changes in order, then the connect message of the reconnection */
+	/*
+	 * The newest changes in order, then the connect message of the
+	 * reconnection, which joined them in the outbox
+	 */
 	std::vector<JSON::Object> const sent = payloads(telemetry_topic());
-	ASSERT_EQ(sent.size(), MQTT::Outbox::MAX_MESSAGES + 1);
-	for (unsigned i = 0; i < MQTT::Outbox::MAX_MESSAGES; i++) {
+	unsigned const kept = MQTT::Outbox::MAX_MESSAGES - 1;
+	ASSERT_EQ(sent.size(), kept + 1);
+	for (unsigned i = 0; i < kept; i++) {
 		std::string const seq = sent[i].get("value").get("rom").string_value<64>("seq").string();
-		ASSERT_EQ(seq, std::to_string(changes - MQTT::Outbox::MAX_MESSAGES + i)) << sent[i].text();
+		ASSERT_EQ(seq, std::to_string(changes - kept + i)) << sent[i].text();
 	}
 	EXPECT_EQ(std::string(sent.back().string_value<64>("type").string()), "connect");
 	EXPECT_TRUE(env.logged(Log_level::WARNING,
-		"dropped 500 MQTT messages published while not connected, the oldest first"));
+		"dropped 501 MQTT messages published while not connected, the oldest first"));
+
+	/* the twin is requested ahead of the backlog */
+	std::vector<Message> const arrived = cloud.hub_peer->messages();
+	ASSERT_FALSE(arrived.empty());
+	EXPECT_EQ(arrived.front().topic.rfind("$iothub/twin/GET/", 0), 0u) << arrived.front().topic;
 
 	/* the reported change is the next patch (none lost), the twin read again may add one */
 	auto const patches = cloud.hub_peer->messages(reported_topic);
@@ -707,4 +719,31 @@ TEST_F(Session_edge, a_hub_outage_keeps_the_newest_telemetry_and_the_reported_ch
 	EXPECT_EQ(request_id(patches[0].topic), patch_id(patched + 1));
 	EXPECT_EQ(std::string(parser.parse(patches[0].payload).get("version").at(0)
 	                      .string_value<64>("build").string()), "during the outage");
+}
+
+
+/*
+ * Once idle, nothing moves: an answer arriving right after the step that
+ * entered IDLE reaches no callback, neither through the client's run
+ * timer nor through the watch of its socket, which acts without waiting
+ * for virtual time
+ */
+TEST_F(Session_edge, nothing_moves_once_idle)
+{
+	cloud.dps_peer->set_dps_script({ Scripted_peer::failed("op-9", "disabled") });
+
+	start();
+	ASSERT_TRUE(until_state(State::IDLE));
+	std::vector<std::string> const lines = env.log_texts();
+
+	cloud.dps_peer->publish("$dps/registrations/res/200/?$rid=1",
+	                        Scripted_peer::assigned("op-6", hub_host(), "device-0815").payload);
+	settle();
+	for (unsigned i = 0; i < 100; i++)
+		step();
+	settle();
+
+	EXPECT_EQ(env.log_texts(), lines);
+	EXPECT_EQ(agent->main._state, State::IDLE);
+	EXPECT_EQ(env.armed_timers(), 0u);
 }

@@ -3,9 +3,10 @@
  *
  * The client has no thread: the owner calls 'run' periodically, and the
  * client calls it itself when its socket becomes readable, so a request
- * is handled without waiting for the owner's next period. All callbacks
- * happen inside 'run'. Callbacks are plain functions without a context
- * pointer.
+ * is handled without waiting for the owner's next period, until the owner
+ * halts it. All callbacks happen inside a run step: the owner's 'run', or
+ * the socket watch's, which runs within 'Libc::with_libc' as the owner's
+ * does. Callbacks are plain functions without a context pointer.
  */
 
 #pragma once
@@ -116,8 +117,16 @@ class MQTT::Client
 		uint64_t      _attempt_heard_us { 0 };   /* start or last sign of the peer */
 		Link_progress _attempt_progress { };
 
-		/* what was published while not connected, sent at the connection */
+		/*
+		 * What was published while not connected, sent from the connection
+		 * on: control messages at once, data at most 'DATA_IN_FLIGHT' at a
+		 * time unacknowledged, so that later control messages overtake it
+		 */
+		enum { DATA_IN_FLIGHT = 20 };
+
 		Outbox        _outbox { };
+		int           _data_in_flight[DATA_IN_FLIGHT] { };   /* message IDs */
+		unsigned      _data_in_flight_count { 0 };
 
 		unsigned      _subscription_count { 0 };
 		Subscription  _subscriptions[MAX_SUBSCRIPTIONS] { };
@@ -144,6 +153,7 @@ class MQTT::Client
 		 */
 		Genode::Entrypoint                       &_ep;
 		uint64_t                                  _owner_run_us { 0 };
+		bool                                      _halted       { false };
 		Genode::Constructible<Platform::Fd_watch> _socket_watch { };
 
 		static unsigned _num_clients;
@@ -161,7 +171,8 @@ class MQTT::Client
 		void _check_connection(int result, char const *what);
 
 		void _publish(Topic const &topic, char const *payload, unsigned long length, Qos qos);
-		void _send_outbox();
+		void _send_waiting_control();
+		void _send_waiting_data();
 
 		/* the connect calls return at once, 'run' sets the connection up */
 		void _start_attempt(int result, char const *what);
@@ -182,11 +193,13 @@ class MQTT::Client
 		void _on_log(int level, char const *text);
 		void _on_connect(int result, bool session_present);
 		void _on_message(mosquitto_message const &message);
+		void _on_publish(int mid);
 
 		/* entry points for libmosquitto: no exception passes them */
 		static void _log_trampoline(mosquitto *, void *client, int level, char const *text);
 		static void _connect_trampoline(mosquitto *, void *client, int result, int flags);
 		static void _message_trampoline(mosquitto *, void *client, mosquitto_message const *message);
+		static void _publish_trampoline(mosquitto *, void *client, int mid);
 
 	public:
 
@@ -237,7 +250,8 @@ class MQTT::Client
 		 * Publish a JSON document (not retained)
 		 *
 		 * While not connected, the message waits in the outbox for the
-		 * connection, which drops the oldest when full.
+		 * connection, which drops the oldest data first when full. Data
+		 * published while waiting data is sent waits behind it.
 		 */
 		void publish(Topic const &topic, JSON::Object const &payload,
 		             Qos qos = Qos::AT_LEAST_ONCE);
@@ -251,10 +265,17 @@ class MQTT::Client
 		 * Handle at most one packet without blocking and send what its
 		 * callbacks published; never raises
 		 *
-		 * Until the owner stops calling it (for a second), the client also
-		 * runs itself whenever its socket becomes readable.
+		 * Until the owner halts it or stops calling it (for a second), the
+		 * client also runs itself whenever its socket becomes readable.
 		 */
 		void run();
+
+		/**
+		 * Run no more by itself until the next 'run'
+		 *
+		 * For an owner that stops running the client: no callback follows.
+		 */
+		void halt();
 
 		bool connected() const { return _connected; }
 };

@@ -6,8 +6,13 @@ against the hub emulator on the host's loopback (the container shares the
 host's network). One step after the other on the same machine: the service
 in the loop state, restarts by init and by systemd, a log upload, reboot and
 factory reset through the direct methods, a stop, an upgrade and a purge.
+With --tpm, the TPM variant on a machine of its own: swtpm on a host
+pseudo-terminal bound into the container as /dev/tpmrm0, the intermediate
+CA made in it, and the certificate renewed on init's schedule while the
+agent runs.
 Run as root; without systemd-nspawn, mmdebstrap or the right to boot a
-container it is skipped. Usage: systemd_test.py BUILD_DIR
+container (with --tpm: swtpm and tpm2-tools) it is skipped.
+Usage: systemd_test.py BUILD_DIR [--tpm]
 """
 
 import sys
@@ -22,13 +27,15 @@ import signal
 import subprocess
 import tempfile
 import time
+import xml.etree.ElementTree as ET
 
 SOURCE = os.environ.get("GW_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "run", "test"))
 
-from scenarios import Emulator, Failure, Skip, check, wait_until   # noqa: E402
-from gateway_harness import Loopback_address, test_main            # noqa: E402
+from scenarios import Emulator, Failure, Skip, Swtpm, check, wait_until   # noqa: E402
+from gateway_harness import Loopback_address, test_main                   # noqa: E402
+from emulator import pki                                                  # noqa: E402
 
 PACKAGE = "iot-gateway"
 CACHE = "/var/cache/gw-nspawn"
@@ -42,6 +49,10 @@ DEVICE = "my-gateway-01"
 STATE = "/var/lib/" + PACKAGE
 AZURE = STATE + "/root/device/etc/azure"
 REBOOTED = 133            # systemd-nspawn's exit status when the container rebooted
+# the TPM variant (package/README.md, "The TPM variant as the service")
+TPM_DEVICE = "/dev/tpmrm0"
+CA_DIR = "/etc/%s/intermediate_ca" % PACKAGE
+RENEW_MS = 20000
 
 
 def run(argv, timeout=120, **kw):
@@ -61,12 +72,16 @@ def build_package(build, out):
 
 def root_tarball(deb):
     """
-    A minimal Debian root with systemd and the package's dependencies, so
-    that apt installs the package without a download; made once per list of
-    packages and kept in CACHE.
+    A minimal Debian root with systemd and the package's dependencies and
+    recommendations (tpm2-openssl, which apt installs with it), so that apt
+    installs the package without a download; made once per list of packages
+    and kept in CACHE.
     """
-    depends = run(["dpkg-deb", "-f", deb, "Depends"]).strip()
-    names = sorted(set(BASE) | {d.split()[0] for d in depends.split(", ")})
+    names = set(BASE)
+    for field in ("Depends", "Recommends"):
+        value = run(["dpkg-deb", "-f", deb, field]).strip()
+        names |= {d.split()[0] for d in value.split(", ") if d}
+    names = sorted(names)
     key = hashlib.sha256((SUITE + ":" + ",".join(names)).encode()).hexdigest()[:16]
     tarball = os.path.join(CACHE, "root-%s.tar" % key)
     os.makedirs(CACHE, exist_ok=True)
@@ -88,10 +103,11 @@ def root_tarball(deb):
 
 
 class Container:
-    """A booted Debian root; commands run inside through nsenter."""
+    """A booted Debian root; commands run inside through nsenter. 'binds': (host
+    path, path inside) bound into it at each boot."""
 
-    def __init__(self, root, log_path):
-        self.root, self.log_path = root, log_path
+    def __init__(self, root, log_path, binds=()):
+        self.root, self.log_path, self.binds = root, log_path, list(binds)
         self.nspawn = self.leader = None
         self.boots = 0
 
@@ -101,7 +117,8 @@ class Container:
             log.write("--- boot %d ---\n" % self.boots)
             log.flush()
             self.nspawn = subprocess.Popen(
-                ["systemd-nspawn", "--register=no", "--keep-unit", "-q", "-D", self.root, "-b"],
+                ["systemd-nspawn", "--register=no", "--keep-unit", "-q", "-D", self.root, "-b",
+                 *("--bind=%s:%s" % bind for bind in self.binds)],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 start_new_session=True)
         self.leader = wait_until(self._leader, 20, "the container's systemd")
@@ -190,13 +207,14 @@ class Container:
 
 
 class Machine:
-    """The container with the package and the emulator it is configured against."""
+    """The container with the package and the emulator it is configured against;
+    with 'tpm', swtpm as the container's TPM_DEVICE."""
 
-    def __init__(self, tmp, deb, tarball):
-        self.tmp, self.deb, self.tarball = tmp, deb, tarball
+    def __init__(self, tmp, deb, tarball, tpm=False):
+        self.tmp, self.deb, self.tarball, self.with_tpm = tmp, deb, tarball, tpm
         self.root = os.path.join(tmp, "root")
         self.container = Container(self.root, os.path.join(tmp, "container.log"))
-        self.hub = self.address = self.dps_address = None
+        self.hub = self.address = self.dps_address = self.tpm = self.tpm_log = None
 
     def __enter__(self):
         try:
@@ -225,14 +243,46 @@ class Machine:
         self.hub.start(lambda argv: argv, "--address", self.address.address,
                        "--dps-address", self.dps_address.address, "--hub-host", HUB_HOST,
                        "--https-port", "443", "--registration-id", "common-name")
+        if self.with_tpm:
+            self._serve_tpm()
         self.container.boot()
 
+    def _serve_tpm(self):
+        """
+        swtpm on a pseudo-terminal, whose slave the container gets as its
+        TPM_DEVICE, owned as Debian's tpm-udev has the kernel's resource
+        manager (tss:tss 0660, by the container's numbers: it has no user
+        namespace of its own).
+        """
+        self.tpm_log = open(os.path.join(self.tmp, "swtpm.log"), "w")
+        self.tpm = Swtpm(os.path.join(self.tmp, "tpm"), self.tpm_log)
+        ids = {}
+        for table in ("passwd", "group"):
+            with open(self.path("/etc/" + table)) as f:
+                ids[table] = {line.split(":")[0]: int(line.split(":")[2]) for line in f if ":" in line}
+        check("tss" in ids["passwd"] and "tss" in ids["group"],
+              "the container's root has no user and group tss (tpm-udev)")
+        os.chown(self.tpm.device, ids["passwd"]["tss"], ids["group"]["tss"])
+        os.chmod(self.tpm.device, 0o660)
+        self.container.binds.append((self.tpm.device, TPM_DEVICE))
+
     def __exit__(self, kind, value, tb):
+        failed = kind is not None and not issubclass(kind, Skip)
+        if failed and self.container.leader:
+            try:
+                tail = self.container.journal().splitlines()[-40:]
+                print("--- journal of %s (tail) ---\n%s" % (PACKAGE, "\n".join(tail)), file=sys.stderr)
+            except (OSError, subprocess.SubprocessError):
+                pass
         self.container.stop()
         if self.hub:
             self.hub.stop()
-        if kind is not None and not issubclass(kind, Skip):
-            for name in ("container.log", "emulator.log"):
+        if self.tpm:
+            self.tpm.stop()
+        if self.tpm_log:
+            self.tpm_log.close()
+        if failed:
+            for name in ("container.log", "emulator.log", "swtpm.log"):
                 try:
                     with open(os.path.join(self.tmp, name), errors="replace") as f:
                         print("--- %s (tail) ---\n%s" % (name, "".join(f.readlines()[-40:])),
@@ -258,6 +308,9 @@ class Machine:
         wait_until(lambda: os.path.exists(self.path(AZURE + "/thumbprint")), timeout,
                    "the identity in the container")
         return self.thumbprint()
+
+    def certificate_thumbprint(self):
+        return pki.thumbprint(self.path(AZURE + "/certificate"))
 
     def trust_identity(self):
         """The emulator trusts the container's certificate (a copy: the key stays inside)."""
@@ -438,23 +491,151 @@ STEPS = [install, hardened, runs, agent_restarted_by_init, service_restarted_by_
          log_upload, reboot, factory_reset, stop, upgrade, purge]
 
 
+# --- the TPM variant, on a machine of its own ---
+
+def tpm_configured(m):
+    """
+    What the operator does for the TPM variant (package/README.md): the CA
+    made in the TPM, its files into /etc, the service's user in the device's
+    group, the configuration in the shape of run/tpm_gateway.config with a
+    short renewal interval; the emulator trusts the CA's root.
+    """
+    c = m.container
+    check(c.run("dpkg-query", "-W", "-f=${Status}", "tpm2-openssl", check=False)
+          == "install ok installed", "tpm2-openssl, which the package recommends, is not installed")
+    owner, group, mode = c.run("stat", "-L", "-c", "%U %G %a", TPM_DEVICE).split()
+    check((owner, mode) == ("tss", "660"), "%s is %s:%s %s" % (TPM_DEVICE, owner, group, mode))
+
+    work = os.path.join(m.tmp, "ca")
+    m.tpm.make_ca(work, os.path.join(work, "private_key"), os.path.join(work, "certificate"),
+                  "gateway-tpm-ca")
+    shutil.copytree(work, m.path("/root/ca"))
+    c.run("install", "-d", "-m", "0750", "-g", PACKAGE, CA_DIR)
+    c.run("install", "-m", "0640", "-g", PACKAGE, "/root/ca/private_key", CA_DIR)
+    c.run("install", "-m", "0644", "/root/ca/certificate", CA_DIR)
+    shutil.rmtree(m.path("/root/ca"))
+    m.hub.emu("trust-ca", os.path.join(work, "root.pem"))
+
+    config = m.path("/etc/%s/gateway.config" % PACKAGE)
+    with open(config) as f:
+        installed = f.read()
+    with open(config, "w") as f:
+        f.write(tpm_configuration(installed, RENEW_MS))
+    os.makedirs(m.path("/etc/%s/tpm_gateway" % PACKAGE))
+    with open(m.path("/etc/%s/tpm_gateway/identity.xml" % PACKAGE), "w") as f:
+        f.write('<identity value="%s"/>\n' % DEVICE)
+
+    dropin = m.path("/etc/systemd/system/%s.service.d" % PACKAGE)
+    os.makedirs(dropin)
+    with open(os.path.join(dropin, "tpm.conf"), "w") as f:
+        f.write("[Service]\nSupplementaryGroups=%s\n" % group)
+    c.run("systemctl", "daemon-reload")
+
+
+def tpm_configuration(installed, renew_ms):
+    """
+    The installed configuration with the identity of run/tpm_gateway.config:
+    its 'identity' start (tpm_identity, renewing every 'renew_ms') instead of
+    soft_identity, and the agent's identity ROM from what tpm_identity writes.
+    """
+    config = ET.fromstring(installed)
+    source = ET.parse(os.path.join(SOURCE, "run", "tpm_gateway.config")).getroot()
+
+    def start(root, name):
+        found = [s for s in root.findall("start") if s.get("name") == name]
+        check(len(found) == 1, "no single start '%s' in a configuration" % name)
+        return found[0]
+
+    identity = start(source, "identity")
+    identity.find("repeat").set("interval_ms", str(renew_ms))
+    starts = list(config)
+    config[starts.index(start(config, "identity"))] = identity
+
+    agent, source_agent = start(config, "agent"), start(source, "agent")
+    for label in ("identity", "certificate", "private_key"):
+        rom = [r for r in agent.findall("rom") if r.get("label") == label]
+        wanted = [r for r in source_agent.findall("rom") if r.get("label") == label]
+        check(len(rom) == 1 and len(wanted) == 1, "the agent's ROM '%s'" % label)
+        agent[list(agent).index(rom[0])] = wanted[0]
+    return ET.tostring(config, encoding="unicode") + "\n"
+
+
+def tpm_runs(m):
+    c = m.container
+    c.run("systemctl", "enable", "--now", PACKAGE, timeout=90)
+    # the unit's first step has made it; the renewal comes RENEW_MS after init's start
+    m.first_certificate = m.certificate_thumbprint()
+    m.in_loop(60)
+    journal = c.journal()
+    for text in ("[identity] Policy: ", "[identity] Certificate written to /etc/azure/certificate",
+                 "[init] starting 'identity' in %d ms" % RENEW_MS):
+        check(text in journal, "no '%s' in the journal:\n%s" % (text, journal[-3000:]))
+    check(pki.common_name(m.path(AZURE + "/certificate")) == DEVICE, "the certificate's common name")
+    m.echo("TPM under systemd")
+    m.agent = c.pids("cloud_agent")
+    check(len(m.agent) == 1, "agent processes %r" % m.agent)
+
+
+def tpm_renewal(m):
+    """init's repeated start renews the certificate; the same agent provisions again and
+    reconnects with it."""
+    c = m.container
+    started = time.monotonic()
+    c.wait_journal("[init] running 'identity' again in %d ms" % RENEW_MS, RENEW_MS / 1000 + 30)
+    renewed = time.monotonic()
+    for text in ("[agent] received new private key", "[agent] received new certificate"):
+        c.wait_journal(text, 10)
+    c.wait_journal("[agent] provisioning successful", 30, count=2)
+    c.wait_journal("[agent] connected to IoT Hub", 30, count=2)
+    print("renewal: %.1f s after the loop state; the agent connected again %.1f s after it"
+          % (renewed - started, time.monotonic() - renewed))
+
+    certificate = m.path(AZURE + "/certificate")
+    check(m.certificate_thumbprint() != m.first_certificate, "the certificate was not renewed")
+    check(pki.common_name(certificate) == DEVICE, "the renewed certificate's common name")
+    key = run(["openssl", "pkey", "-in", m.path(AZURE + "/private_key"), "-pubout"])
+    check(run(["openssl", "x509", "-in", certificate, "-noout", "-pubkey"]) == key,
+          "the private key does not fit the renewed certificate")
+    end = run(["openssl", "x509", "-in", certificate, "-noout", "-checkend", "86400"])
+    check("will not expire" in end, "the renewed certificate is short-lived: " + end)
+
+    registrations = [r for r in m.hub.records("dps")
+                     if r["topic"].startswith("$dps/registrations/PUT/iotdps-register/")]
+    check(len(registrations) == 2, "%d registrations at the provisioning service, not 2"
+          % len(registrations))
+    accepted = [r for r in m.hub.records("connections")
+                if r["broker"] == "hub" and r["accepted"] and r["clientId"] == DEVICE]
+    check(len(accepted) == 2, "%d accepted hub connections, not 2" % len(accepted))
+    check(c.pids("cloud_agent") == m.agent, "the agent was restarted: %r, before %r"
+          % (c.pids("cloud_agent"), m.agent))
+    check(c.journal_count("[init] 'agent' ") == 0, "the agent ended:\n" + c.journal()[-2000:])
+    m.echo("renewed")
+
+
+TPM_STEPS = [install, tpm_configured, hardened, tpm_runs, tpm_renewal, stop]
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: systemd_test.py BUILD_DIR")
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--tpm"]):
+        sys.exit("usage: systemd_test.py BUILD_DIR [--tpm]")
     build = os.path.abspath(sys.argv[1])
+    tpm = sys.argv[2:] == ["--tpm"]
 
     def test():
         if os.geteuid() != 0:
             raise Skip("booting a container needs root")
-        for tool in ("systemd-nspawn", "mmdebstrap", "nsenter", "cpack", "dpkg-deb"):
+        tools = ["systemd-nspawn", "mmdebstrap", "nsenter", "cpack", "dpkg-deb"]
+        if tpm:
+            tools += ["swtpm", "tpm2_createprimary", "tpm2_encodeobject"]
+        for tool in tools:
             if not shutil.which(tool):
                 raise Skip("no %s (scripts/install-deps.sh installs it)" % tool)
         tmp = tempfile.mkdtemp(prefix="gw_systemd_")
         try:
             deb = build_package(build, os.path.join(tmp, "out"))
             tarball = root_tarball(deb)
-            with Machine(tmp, deb, tarball) as m:
-                for step in STEPS:
+            with Machine(tmp, deb, tarball, tpm) as m:
+                for step in TPM_STEPS if tpm else STEPS:
                     started = time.monotonic()
                     try:
                         step(m)

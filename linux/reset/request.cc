@@ -17,7 +17,7 @@ namespace {
 			return node.has_type(type) && node.has_attribute(attribute)
 			    && node.attribute(attribute).has_value(value);
 		}
-		catch (Genode::Xml_node::Invalid_syntax) { return false; }
+		catch (Genode::Xml_node::Invalid_syntax const &) { return false; }
 	}
 }
 

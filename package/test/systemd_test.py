@@ -210,8 +210,9 @@ class Machine:
     """The container with the package and the emulator it is configured against;
     with 'tpm', swtpm as the container's TPM_DEVICE."""
 
-    def __init__(self, tmp, deb, tarball, tpm=False):
+    def __init__(self, tmp, deb, tarball, tpm=False, sanitized=False):
         self.tmp, self.deb, self.tarball, self.with_tpm = tmp, deb, tarball, tpm
+        self.sanitized = sanitized   # the package's programs are a sanitizer build
         self.root = os.path.join(tmp, "root")
         self.container = Container(self.root, os.path.join(tmp, "container.log"))
         self.hub = self.address = self.dps_address = self.tpm = self.tpm_log = None
@@ -344,6 +345,15 @@ class Machine:
 def install(m):
     c = m.container
     c.run("apt-get", "install", "-y", "/root/package.deb", timeout=120)
+    if m.sanitized:
+        # LeakSanitizer stops the process's threads with ptrace, which the
+        # units' system-call filters refuse; the memory checks stay on
+        for unit in (PACKAGE, PACKAGE + "-reset"):
+            dropin = m.path("/etc/systemd/system/%s.service.d" % unit)
+            os.makedirs(dropin, exist_ok=True)
+            with open(os.path.join(dropin, "sanitizer.conf"), "w") as f:
+                f.write("[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n")
+        c.run("systemctl", "daemon-reload")
     m.hub.emu("ca-dir", m.path("/etc/%s/root_ca_certificates" % PACKAGE))
     check(c.run("systemctl", "is-enabled", PACKAGE, check=False).strip() == "disabled",
           "the package enabled the service before it was configured")
@@ -526,7 +536,7 @@ def tpm_configured(m):
         f.write('<identity value="%s"/>\n' % DEVICE)
 
     dropin = m.path("/etc/systemd/system/%s.service.d" % PACKAGE)
-    os.makedirs(dropin)
+    os.makedirs(dropin, exist_ok=True)
     with open(os.path.join(dropin, "tpm.conf"), "w") as f:
         f.write("[Service]\nSupplementaryGroups=%s\n" % group)
     c.run("systemctl", "daemon-reload")
@@ -615,6 +625,12 @@ def tpm_renewal(m):
 TPM_STEPS = [install, tpm_configured, hardened, tpm_runs, tpm_renewal, stop]
 
 
+def sanitized(build):
+    """Whether 'build' is a sanitizer build (GW_SANITIZE)."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return re.search(r"^GW_SANITIZE:BOOL=ON$", f.read(), re.M) is not None
+
+
 def main():
     if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--tpm"]):
         sys.exit("usage: systemd_test.py BUILD_DIR [--tpm]")
@@ -634,7 +650,7 @@ def main():
         try:
             deb = build_package(build, os.path.join(tmp, "out"))
             tarball = root_tarball(deb)
-            with Machine(tmp, deb, tarball, tpm) as m:
+            with Machine(tmp, deb, tarball, tpm, sanitized(build)) as m:
                 for step in TPM_STEPS if tpm else STEPS:
                     started = time.monotonic()
                     try:

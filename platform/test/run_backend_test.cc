@@ -339,6 +339,10 @@ TEST(Run_backend, exit_value_and_failures)
 /* a session that finds no descriptor left says which limit it hit */
 TEST(Run_backend, lack_of_descriptors_names_the_limit)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	/* the sanitizers' checks open descriptors of their own (a pipe to probe memory) */
+	GTEST_SKIP() << "a sanitizer build needs descriptors beyond the limit";
+#endif
 	Dirs dirs;
 	Process p(dirs.args(), { "/bin/sh", "-c", "ulimit -n 7 && exec \"$0\" \"$@\"" });
 	EXPECT_EQ(p.wait_exit(), 1);

@@ -1429,7 +1429,10 @@ def tpm_renewal():
         raise Skip("libfaketime is not installed (Debian package faketime)")
     lifetime, renew_ms = 30, 20000
     env = dict(os.environ, LD_PRELOAD=FAKETIME, FAKETIME="-%d" % (86400 + 3600 - lifetime),
-               FAKETIME_DONT_FAKE_MONOTONIC="1")
+               FAKETIME_DONT_FAKE_MONOTONIC="1",
+               # a sanitizer build's runtime wants to be the first library otherwise
+               ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                   "verify_asan_link_order=0"])))
     with Gateway(system=TPM, renew_ms=renew_ms, identity_env=env) as g:
         expires = not_after(g.certificate)
         check(abs(expires - time.time() - lifetime) < 15,

@@ -91,6 +91,7 @@ void Main::_take_twin_response(az_iot_hub_client_twin_response const &response,
 	uint32_t const status = Azure::status_code(response.status);
 	if (status >= 400) {
 		Genode::error("Azure: invalid IoT status code: ", status);
+		_device_twin.patch_failed(Azure::text<Name>(response.request_id), status);
 		return;
 	}
 

@@ -13,6 +13,12 @@
 
 #include <cloudlink/json.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub_limits.h"
+
 namespace Azure { struct Device_twin; }
 
 namespace Azure_iot_agent {
@@ -48,14 +54,37 @@ struct Azure::Device_twin
 
 	/*
 	 * Mark 'reported' unsent unless the hub's reported properties hold each
-	 * of its members as it is (a patch may have been lost while away)
+	 * of its members as it is (a patch may have been lost while away), a
+	 * member held back for its size as missing
 	 */
-	void compare_reported(JSON::Object const &at_hub)
+	void compare_reported(JSON::Object const &at_hub);
+
+	/* a member held back from the hub, it would make 'reported' too large */
+	struct Held_back { std::string name; Genode::size_t size; };
+
+	/*
+	 * 'reported' as the hub takes it: while it is larger than 'limit', its
+	 * largest member is held back, as null, so that the hub drops the
+	 * stale value it holds of it
+	 */
+	JSON::Object reported_patch(std::vector<Held_back> &held_back,
+	                            Genode::size_t limit = Azure_iot_agent::Hub_limits::TWIN_PROPERTIES_BYTES) const;
+
+	/*
+	 * The patch to publish, none if the hub refused an equal one (it would
+	 * refuse it again). Logs the members held back when they differ from
+	 * those of the previous patch.
+	 */
+	std::optional<JSON::Object> next_patch();
+
+	void patch_published(Genode::String<257> const &request_id, JSON::Object const &patch)
 	{
-		reported.for_each_member([&] (char const *name, JSON::Object const &value) {
-			if (!at_hub.has(name) || !at_hub.get(name).equals(value))
-				reported_sent = false; });
+		_patch_id = request_id;
+		_patch    = patch;
 	}
+
+	/* an answer of 400 or above; a 400 to the last patch keeps it from being sent again */
+	void patch_failed(Genode::String<257> const &request_id, unsigned status);
 
 	/* set the reported member 'name' to an array holding 'value', mark it unsent */
 	void report(char const *name, JSON::Object const &value)
@@ -65,6 +94,17 @@ struct Azure::Device_twin
 		reported.set(name, array);
 		reported_sent = false;
 	}
+
+	private:
+
+		/*
+		 * A patch holds the members' values of its time: 'report'
+		 * replaces a value, it changes none in place.
+		 */
+		Genode::String<257>         _patch_id       { };
+		JSON::Object                _patch          { };
+		std::optional<JSON::Object> _refused        { };
+		std::vector<std::string>    _held_back_last { };
 };
 
 

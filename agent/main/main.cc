@@ -664,6 +664,13 @@ void Main::_handle_twin_update_timer()
 		if (!_mqtt_hub_client->connected())
 			return;
 
+		/* too large for the hub, members held back; or refused as it is */
+		std::optional<JSON::Object> const patch = _device_twin.next_patch();
+		if (!patch) {
+			_device_twin.reported_sent = true;
+			return;
+		}
+
 		Azure::IoT_hub_client &hub = *_hub_client;
 
 		Name const request_id("twin_patch_", ++hub.twin_patch_count);
@@ -674,8 +681,9 @@ void Main::_handle_twin_update_timer()
 
 		/* on failure the client has logged, the next tick publishes again */
 		try {
-			_mqtt_hub_client->publish(topic, _device_twin.reported);
+			_mqtt_hub_client->publish(topic, *patch);
 			_device_twin.reported_sent = true;
+			_device_twin.patch_published(request_id, *patch);
 		}
 		catch (MQTT::Exception const &) { }
 	}); });

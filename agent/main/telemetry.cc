@@ -4,6 +4,7 @@
 
 #include <genode/log.h>
 
+#include "hub_limits.h"
 #include "sdk_text.h"
 #include "telemetry.h"
 #include "timestamp.h"
@@ -20,7 +21,7 @@ MQTT::Topic Azure_iot_agent::telemetry_topic(Azure::IoT_hub_client const &hub)
 }
 
 
-void Device_telemetry::_send(JSON::Object const &value)
+void Device_telemetry::_send(JSON::Object const &value, char const *rom_label)
 {
 	if (!_client.constructed()) {
 		Genode::warning("dropping '", _type, "' telemetry, no IoT Hub client");
@@ -30,6 +31,16 @@ void Device_telemetry::_send(JSON::Object const &value)
 	JSON::Object message;
 	message.set("type",  JSON::Object::string(_type));
 	message.set("value", value);
+
+	/* the hub would close the connection, and again at each redelivery */
+	Genode::size_t const bytes = Genode::strlen(_topic.string()) + Genode::strlen(message.text());
+	if (bytes > Hub_limits::MESSAGE_BYTES) {
+		Genode::error("not sending '", _type, "' telemetry",
+		              rom_label ? " of ROM '" : "", rom_label ? rom_label : "",
+		              rom_label ? "'" : "", ": ", bytes, " bytes, more than the hub's limit of ",
+		              (Genode::size_t)Hub_limits::MESSAGE_BYTES);
+		return;
+	}
 	_client->publish(_topic, message);
 }
 
@@ -48,7 +59,7 @@ void Device_lastboot_telemetry::send()
 	if (len && s[len - 1] == '\n')
 		text = Genode::String<33>(Genode::Cstring(s, len - 1));
 
-	_send(JSON::Object::string(text.string()));
+	_send(JSON::Object::string(text.string()), "lastboot");
 }
 
 
@@ -68,6 +79,7 @@ Device_rom_telemetry::Device_rom_telemetry(Genode::Env &env, char const *type,
 :
 	Device_telemetry(client, topic, type),
 	_tag(tag),
+	_rom_label(rom_label),
 	_rom(env, rom_label),
 	_state_handler(env.ep(), *this, &Device_rom_telemetry::_handle_state_update)
 {
@@ -93,7 +105,7 @@ void Device_rom_telemetry::_handle_state_update()
 			JSON::Object value;
 			value.set("tag", JSON::Object::string(_tag.string()));
 			value.set("rom", rom);
-			_send(value);
+			_send(value, _rom_label.string());
 		} catch (JSON::Exception const &) {
 			Genode::error("Failed to parse malformed resource consumption ROM");
 		}

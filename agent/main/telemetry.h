@@ -46,7 +46,8 @@ class Azure_iot_agent::Device_telemetry
 		Device_telemetry(Mqtt_client_slot &client, MQTT::Topic const &topic, char const *type)
 		: _client(client), _topic(topic), _type(type) { }
 
-		void _send(JSON::Object const &value);
+		/* a message larger than the hub takes is not sent, 'rom_label' names its source */
+		void _send(JSON::Object const &value, char const *rom_label = nullptr);
 };
 
 
@@ -81,6 +82,7 @@ class Azure_iot_agent::Device_rom_telemetry : Device_telemetry
 	private:
 
 		Genode::String<32> const _tag;
+		Genode::String<64> const _rom_label;
 
 		Genode::Attached_rom_dataspace _rom;
 

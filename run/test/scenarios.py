@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tools", "hub_emulator"))
 sys.path.insert(0, os.path.join(SOURCE, "run"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from emulator import control, hub as emulator_hub, pki   # noqa: E402
+from emulator import control, hub as emulator_hub, limits, pki   # noqa: E402
 import gateway                      # noqa: E402
 from gateway_harness import (Loopback_address, emulator_answers, read_jsonl,  # noqa: E402
                              Terminated, stop_process, test_main, write_atomically)
@@ -755,6 +755,88 @@ def broker_restart():
         if agent_carries("received direct method request for '"):
             check(g.invoke("test_echo", {"message": "again"})["status"] == 200,
                   "no method answer after the restart")
+
+
+def _state_xml(children):
+    """A platform_state of (name, binary, version, ram sub-nodes) children."""
+    return "<state>\n" + "".join(
+        '\t<child name="%s" binary="%s" version="%s">%s</child>\n'
+        % (n, b, v, '<ram quota="16M" used="9M"/>' * ram) for n, b, v, ram in children) \
+        + "</state>\n"
+
+
+def _reported_state_size(children):
+    """What the reported "platform_state" of 'children' counts at the hub."""
+    return limits.text_size("platform_state") + limits.twin_size(
+        [{"@type": "state", "@content": [{"@type": "child", "binary": b, "name": n, "version": v}
+                                         for n, b, v, _ in children]}], top=False)
+
+
+def hub_limits():
+    """
+    The emulator with the hub's size limits (its defaults): a platform
+    document too large to report, the reported properties at the limit,
+    and a state ROM too large to send. The rest of the state still
+    reaches the hub, and the connection holds.
+    """
+    require_agent_feature("the hub's size limits", "reported properties exceed the hub's limit")
+    with Gateway() as g:
+        g.in_loop()
+        wait_until(lambda: "platform_state" in g.twin()["reported"], 10, "reported platform_state")
+        connects = g.log_count("[agent] connected to IoT Hub")
+        held_back = "[agent] Error: reported properties exceed the hub's limit of 32768 bytes, " \
+                    "not reporting 'platform_state' ("
+        base = [("agent", "cloud_agent", "1", 1), ("merger", "report_merger", "1", 1),
+                ("inventory", "board_inventory", "1", 0)]
+
+        # a platform document of 34 KB reported, 100 KB sent: held back, the rest goes on
+        large = [("component-%04d" % i, "binary-%04d" % i, "1.0.0", 1) for i in range(600)]
+        write_atomically(g.sample("platform_state.xml"), _state_xml(large))
+        write_atomically(g.sample("version.xml"), '<version release="demo-limits" build="2"/>\n')
+        wait_until(lambda: g.twin()["reported"].get("version", [{}])[0].get("release")
+                   == "demo-limits", 15, "the changed version at the hub beside a large document")
+        check("platform_state" not in g.twin()["reported"], "the hub holds a stale platform_state")
+        check(g.log_count(held_back) == 1, "platform_state held back without its error line")
+        wait_until(lambda: [t for t in g.telemetry("resource_consumption")
+                            if len(t["value"]["rom"].get("@content", [])) == 600],
+                   10, "the large platform document's telemetry (under 256 KB)")
+
+        # reported properties of exactly 32 KB reach the hub, one byte more does not
+        others = limits.twin_size(g.twin()["reported"])
+        pad = 32768 - others - _reported_state_size(base + [("pad", "b", "1", 0)])
+        at_limit = base + [("pad" + "x" * pad, "b", "1", 0)]
+        write_atomically(g.sample("platform_state.xml"), _state_xml(at_limit))
+        wait_until(lambda: "platform_state" in g.twin()["reported"], 15,
+                   "reported properties at the limit")
+        check(limits.twin_size(g.twin()["reported"]) == 32768,
+              "reported properties of %d bytes" % limits.twin_size(g.twin()["reported"]))
+        g.wait_log("[agent] reported properties fit the hub's limit again", 5)
+        write_atomically(g.sample("platform_state.xml"),
+                         _state_xml(base + [("pad" + "x" * (pad + 1), "b", "1", 0)]))
+        wait_until(lambda: "platform_state" not in g.twin()["reported"], 15,
+                   "platform_state one byte over the limit held back")
+        check(g.log_count(held_back) == 2, "no error line for the byte over the limit")
+        check(g.emulator_log_count("twin: refused reported patch") == 0,
+              "the hub refused a reported patch")
+
+        # a state ROM whose telemetry is over 256 KB: not sent, the connection holds
+        huge = [("c%04d" % i, "b", "1", 12) for i in range(1000)]
+        write_atomically(g.sample("platform_state.xml"), _state_xml(huge))
+        g.wait_log("[agent] Error: not sending 'resource_consumption' telemetry of ROM "
+                   "'platform_state': ", 15)
+        write_atomically(g.sample("lte_state.xml"), '<lte_state connected="no"/>\n')
+        wait_until(lambda: any(t["value"]["rom"] == {"@type": "lte_state", "connected": "no"}
+                               for t in g.telemetry("lte")), 10, "lte telemetry after it")
+        time.sleep(2)
+        check(not g.records("closed"), "the hub closed the connection: %r" % g.records("closed"))
+        check(g.log_count("[agent] connected to IoT Hub") == connects,
+              "the agent connected again")
+
+        # small again: reported and sent
+        write_atomically(g.sample("platform_state.xml"), _state_xml(base))
+        wait_until(lambda: [c["name"] for c in g.twin()["reported"].get(
+            "platform_state", [{}])[0].get("@content", [])] == ["agent", "merger", "inventory"],
+            15, "the small platform_state at the hub again")
 
 
 def component_pid(g, name):
@@ -1571,7 +1653,7 @@ SCENARIOS = {f.__name__: f for f in (first_start, state_rom_change, direct_metho
                                      real_hub_guide, tpm_identity, tpm_identity_chain,
                                      tpm_renewal,
                                      supervision_and_clean_stop,
-                                     second_device)}
+                                     second_device, hub_limits)}
 
 
 def main():

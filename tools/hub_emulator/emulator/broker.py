@@ -9,6 +9,8 @@ import sys
 import threading
 import time
 
+from .limits import PUBLISH_OVERHEAD
+
 PR_SET_PDEATHSIG = 1
 
 
@@ -41,9 +43,12 @@ class Broker:
     """
 
     def __init__(self, name, dir, address, port, pki, on_log_line, listeners, nodelay=True,
-                 service_port=None):
+                 service_port=None, max_message=0):
         self.name, self.dir, self.address, self.port = name, dir, address, port
         self.pki, self.nodelay = pki, nodelay
+        # a client that publishes more (topic and payload) is disconnected
+        # without an acknowledgement, as the hub does over MQTT 3.1.1; 0: no limit
+        self.max_message = max_message
         self.on_log_line = on_log_line
         # [(port, CA file, ACL file or None)], asked at each start (the
         # enrolment may have changed); the service connects to service_port
@@ -69,6 +74,8 @@ class Broker:
             lines.insert(0, "set_tcp_nodelay true")
         if os.getuid() == 0:
             lines.insert(0, "user root")   # the 0600 key stays readable
+        if self.max_message:
+            lines.append("max_packet_size %d" % (self.max_message + PUBLISH_OVERHEAD))
         for port, cafile, acl in self.listeners():
             lines += ["listener %d %s" % (port, self.address),
                       "allow_anonymous true",

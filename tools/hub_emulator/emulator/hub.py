@@ -17,6 +17,7 @@ import paho.mqtt.client as mqtt
 
 from . import json_text
 from .broker import mount_point, split_mount_point
+from .limits import MAX_TWIN_SIZE, Over_limit
 
 QOS = 1
 SERVICE_PREFIX = "hub-emulator-"      # client IDs of the emulator's own clients
@@ -28,6 +29,8 @@ _CONNECTED = re.compile(r"^(\d+): New client connected from \S+ as (\S+) "
                         r"\(p\d+, c\d+, k\d+(?:, u'(.*)')?\)\.$")
 _GONE = re.compile(r"^\d+: (?:Client (\S+) (?:disconnected|closed its connection"
                    r"|has exceeded timeout|already connected)|Socket error on client (\S+),)")
+# mosquitto's max_packet_size: the hub's answer to a message over its limit
+_OVERSIZE = re.compile(r"^\d+: Client (\S+) disconnected due to oversize packet\.$")
 
 
 def log(*parts):
@@ -162,8 +165,9 @@ class Connections:
     over its client ID. Also tracks which devices are connected.
     """
 
-    def __init__(self, name, store, devices, user_name_problem, admit=None):
+    def __init__(self, name, store, devices, user_name_problem, admit=None, max_message=0):
         self.name, self.store, self.devices = name, store, devices
+        self.max_message = max_message      # the broker's limit, for the log
         self.user_name_problem = user_name_problem
         self.admit = admit or (lambda client_id: False)   # enrols through a group
         self.connected = set()
@@ -175,6 +179,11 @@ class Connections:
         if m:
             self._on_connect(m.group(2), m.group(3), int(m.group(1)))
             return
+        m = _OVERSIZE.match(line)
+        if m:
+            reason = "a message over the limit of %d bytes" % self.max_message
+            log("%s: closed the connection of '%s': %s" % (self.name, m.group(1), reason))
+            self.store.record("closed", broker=self.name, clientId=m.group(1), reason=reason)
         m = _GONE.match(line)
         if m:
             with self.lock:
@@ -372,9 +381,11 @@ class Hub:
     brokers' device is the store's first twin (device None).
     """
 
-    def __init__(self, store, connections_of, own_listener):
+    def __init__(self, store, connections_of, own_listener, max_reported=MAX_TWIN_SIZE,
+                 max_desired=MAX_TWIN_SIZE):
         self.connections_of = connections_of    # the Connections of a device's hub broker
         self.own_listener = own_listener
+        self.max_reported, self.max_desired = max_reported, max_desired   # 0: none
         self.store = store
         self.client = None
         self.pending = {}        # request ID -> [event, answer, device of its own listener]
@@ -403,12 +414,17 @@ class Hub:
 
         if topic.startswith("$iothub/twin/PATCH/properties/reported/"):
             problem = reported_patch_problem(document)
+            if not problem:
+                try:
+                    version = self.store.patch_reported(document, listener_device,
+                                                        self.max_reported)
+                except Over_limit as e:
+                    problem = str(e)
             if problem:
                 log("twin: refused reported patch: " + problem)
                 self.client.publish(prefix + "$iothub/twin/res/400/?$rid=" + rid,
                                     {"errorCode": 400004, "message": problem})
                 return
-            version = self.store.patch_reported(document, listener_device)
             self.store.record("reported", rid=rid, patch=document,
                               **({"deviceId": listener_device} if listener_device else {}))
             log("twin: reported patch with", ", ".join(sorted(document)) or "nothing")
@@ -461,7 +477,11 @@ class Hub:
         problem = desired_patch_problem(document)
         if problem:
             raise Refused(problem)
-        patch = self.store.change_desired(document, replace, self.twin_key(device))
+        try:
+            patch = self.store.change_desired(document, replace, self.twin_key(device),
+                                              self.max_desired)
+        except Over_limit as e:
+            raise Refused(str(e))
         # as the hub: a device that is away gets no notification, it reads
         # the twin when it is back
         if not self._online(device):

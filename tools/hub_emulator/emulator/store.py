@@ -9,6 +9,7 @@ command-line interface and tests can read them while it runs:
   dps.jsonl         provisioning requests and answers
   methods.jsonl     direct-method invocations and answers
   uploads.jsonl     file-upload notifications
+  closed.jsonl      device connections the hub closed (a message over its size limit)
   blobs/<container>/<device>/<name>   uploaded bytes
 """
 
@@ -17,6 +18,8 @@ import os
 import re
 import threading
 import time
+
+from .limits import check_twin_size
 
 
 def write_atomically(path, text):
@@ -90,23 +93,30 @@ class Store:
             twin = self._twin(device)
             return {"desired": twin["desired"], "reported": twin["reported"]}
 
-    def patch_reported(self, patch, device=None):
+    def patch_reported(self, patch, device=None, limit=0):
+        """The new $version; Over_limit (nothing changed) if the result exceeds 'limit'."""
         with self.lock:
             twin = self._twin(device)
             version = twin["reported"].get("$version", 1) + 1
             patch = {k: v for k, v in patch.items() if not k.startswith("$")}
-            twin["reported"] = merge_patch(twin["reported"], patch)
+            reported = merge_patch(twin["reported"], patch)
+            check_twin_size("reported properties", twin["reported"], reported, limit)
+            twin["reported"] = reported
             twin["reported"]["$version"] = version
             self._save_twin(device)
             return version
 
-    def change_desired(self, document, replace, device=None):
-        """Returns the patch to send to the device, with the new $version."""
+    def change_desired(self, document, replace, device=None, limit=0):
+        """
+        Returns the patch to send to the device, with the new $version;
+        Over_limit (nothing changed) if the result exceeds 'limit'.
+        """
         with self.lock:
             twin = self._twin(device)
             version = twin["desired"].get("$version", 1) + 1
             document = {k: v for k, v in document.items() if not k.startswith("$")}
             desired = document if replace else merge_patch(twin["desired"], document)
+            check_twin_size("desired properties", twin["desired"], desired, limit)
             desired["$version"] = version
             twin["desired"] = desired
             self._save_twin(device)

@@ -22,6 +22,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 import gateway   # noqa: E402  the agent-on-emulator figures
+import metered   # noqa: E402  bytes each way on a metered link
 from benchlib import Not_available, Row, median, run_timed, key_values   # noqa: E402
 
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
@@ -139,6 +140,7 @@ FIGURES = [
     ("gateway_nagle", gateway.figures_nagle),
     ("gateway_whole", gateway.figures_whole),
     ("curves", gateway.figures_curves),
+    ("metered", metered.figures),
     ("merger", fig_merger),
     ("large_docs", fig_large_doc),
     ("soft_identity", fig_soft_identity),
@@ -185,6 +187,8 @@ def main():
     try:
         for name, fn in FIGURES:
             if only and name not in only:
+                continue
+            if not only and name == "metered":   # a test of its own, bench_metered_quick
                 continue
             print("[bench] %s ..." % name, file=sys.stderr, flush=True)
             try:

@@ -517,7 +517,8 @@ void Main::_connect_mqtt_hub_client()
 			return az_iot_hub_client_get_client_id(&sdk, buf, size, nullptr); });
 
 	rebuild_mqtt_client(_mqtt_hub_client, _env, client_id);
-	_hub_connected = false;
+	_hub_connected  = false;
+	_twin_requested = false;
 
 	Main::Name const &host = _hub_client->host_name;
 
@@ -575,7 +576,7 @@ void Main::_on_mqtt_hub_client_connect(unsigned long retries)
 	if (!_hub_connected) {
 		set_up([&] { client.subscribe(Topic("$iothub/methods/POST/#"), direct_method_callback); });
 		set_up([&] { client.subscribe(Topic("$iothub/twin/res/#"), twin_response_callback); });
-		set_up([&] { _publish_twin_document_request(); });
+		set_up([&] { _publish_twin_document_request(); _twin_requested = true; });
 		set_up([&] { client.subscribe(Topic("$iothub/twin/PATCH/properties/desired/#"),
 		                              twin_response_callback); });
 
@@ -591,7 +592,7 @@ void Main::_on_mqtt_hub_client_connect(unsigned long retries)
 		 * The hub keeps no desired-property notification for a device that
 		 * was away, so what changed meanwhile comes only with the document.
 		 */
-		set_up([&] { _publish_twin_document_request(); });
+		set_up([&] { _publish_twin_document_request(); _twin_requested = true; });
 	}
 
 	set_up([&] {
@@ -637,6 +638,12 @@ void Main::_setup_telemetry()
 void Main::_request_twin_document()
 {
 	Genode::log("receiving current device twin");
+
+	/* the connection set-up asked for it already, unless that failed */
+	if (_twin_requested) {
+		_state = TWIN_WAIT;
+		return;
+	}
 
 	try {
 		_publish_twin_document_request();

@@ -91,6 +91,9 @@ struct Azure_iot_agent::Main
 	bool _hub_connected        { false };
 	bool _first_hub_connection { true };
 
+	/* the twin was requested on the hub client's connection, once is enough */
+	bool _twin_requested       { false };
+
 	Timer::Connection            _mqtt_hub_client_run_timer { _env };
 	Genode::Signal_handler<Main> _mqtt_hub_client_run_handler {
 		_env.ep(), *this, &Main::_handle_mqtt_hub_client_run_timer };

@@ -416,7 +416,8 @@ void MQTT::Client::_publish(Topic const &topic, char const *payload, unsigned lo
 
 void MQTT::Client::publish(Topic const &topic, JSON::Object const &payload, Qos qos)
 {
-	char const *text = payload.text();
+	/* every byte counts on a metered link */
+	char const *text = payload.compact_text();
 	_publish(topic, text, Genode::strlen(text), qos);
 }
 

@@ -281,7 +281,7 @@ TEST_F(Mqtt, round_trip_on_iothub_topics)
 
 	ASSERT_TRUE(p->loop_until([&] { return p->received.size() == 2; }));
 	EXPECT_EQ(p->received[0].topic, "$iothub/twin/PATCH/properties/reported/?$rid=3");
-	EXPECT_EQ(p->received[0].payload, R"({ "path": "a\/b" })");
+	EXPECT_EQ(p->received[0].payload, R"({"path":"a/b"})");
 	EXPECT_EQ(p->received[1].payload, "");
 
 	EXPECT_TRUE(errors(env).empty());
@@ -327,7 +327,7 @@ TEST_F(Mqtt, answer_of_a_callback_leaves_within_the_same_run)
 
 			ASSERT_TRUE(p->loop_until([&] { return p->received.size() == size_t(rid); }));
 			EXPECT_EQ(p->received.back().topic, "$iothub/methods/res/200/?$rid=" + id);
-			EXPECT_EQ(p->received.back().payload, R"({ "rid": ")" + id + R"(" })");
+			EXPECT_EQ(p->received.back().payload, R"({"rid":")" + id + R"("})");
 		}
 	}
 	rec.on_message = nullptr;
@@ -629,7 +629,7 @@ TEST_F(Mqtt, a_day_offline_keeps_the_newest_messages_in_bounded_memory)
 
 	ASSERT_EQ(p->received.size(), kept);
 	for (unsigned long i = 0; i < kept; i++) {
-		ASSERT_EQ(p->received[i].payload, message(total - kept + i).text()) << i;
+		ASSERT_EQ(p->received[i].payload, message(total - kept + i).compact_text()) << i;
 		ASSERT_EQ(p->received[i].topic, topic.string());
 	}
 	EXPECT_TRUE(env.logged(Log_level::WARNING, "dropped " + std::to_string(total - kept)
@@ -713,11 +713,11 @@ TEST_F(Mqtt, control_messages_go_ahead_of_a_telemetry_backlog)
 
 	/* the newer patch and the request first, then the newest telemetry in order */
 	EXPECT_EQ(s->received[0].topic, reported + "2");
-	EXPECT_EQ(s->received[0].payload, patch.text());
+	EXPECT_EQ(s->received[0].payload, patch.compact_text());
 	EXPECT_EQ(s->received[1].topic, twin_get);
 	for (size_t i = 2; i < s->received.size(); i++) {
 		ASSERT_EQ(s->received[i].topic, topic.string()) << i;
-		ASSERT_EQ(s->received[i].payload, telemetry(total - MQTT::Outbox::MAX_MESSAGES + i - 2).text()) << i;
+		ASSERT_EQ(s->received[i].payload, telemetry(total - MQTT::Outbox::MAX_MESSAGES + i - 2).compact_text()) << i;
 	}
 	EXPECT_TRUE(env.logged(Log_level::WARNING,
 		"dropped 500 MQTT messages published while not connected, the oldest first"));
@@ -761,11 +761,11 @@ TEST_F(Mqtt, a_control_message_overtakes_the_backlog_being_sent)
 			answer = i;
 			continue;
 		}
-		ASSERT_EQ(p->received[i].payload, telemetry(seq++).text()) << i;
+		ASSERT_EQ(p->received[i].payload, telemetry(seq++).compact_text()) << i;
 	}
 	EXPECT_EQ(p->received[answer].topic, patch.string());
 	EXPECT_LT(answer, 3 * 20u) << "behind the backlog";
-	EXPECT_EQ(p->received.back().payload, telemetry(MQTT::Outbox::MAX_MESSAGES).text());
+	EXPECT_EQ(p->received.back().payload, telemetry(MQTT::Outbox::MAX_MESSAGES).compact_text());
 }
 
 

@@ -970,8 +970,8 @@ def desired_with(**start):
 
 
 def first_twin_requests(g):
-    """The emulator's count of twin document requests, once both of the first connection's are."""
-    wait_until(lambda: g.emulator_log_count("twin: document requested") >= 2, 10,
+    """The emulator's count of twin document requests, once the first connection's is."""
+    wait_until(lambda: g.emulator_log_count("twin: document requested") >= 1, 10,
                "the first twin requests")
     return g.emulator_log_count("twin: document requested")
 

@@ -81,7 +81,7 @@ namespace {
 	{
 		std::vector<std::string> result;
 		for (auto const &m : peer.messages("devices/device-0815/messages/events/"))
-			if (m.payload.find("\"type\": \"" + type + "\"") != std::string::npos)
+			if (m.payload.find("\"type\":\"" + type + "\"") != std::string::npos)
 				result.push_back(m.payload);
 		return result;
 	}
@@ -136,20 +136,20 @@ TEST(Cloud_agent, provisions_connects_and_reconnects_after_broker_restart)
 	ASSERT_EQ(queries.size(), 1u);
 	EXPECT_NE(queries[0].topic.find("operationId=op-1"), std::string::npos);
 
-	/* the twin requested twice, reported properties published */
-	EXPECT_EQ(cloud.hub_peer->messages("$iothub/twin/GET/").size(), 2u);
+	/* the twin requested once, reported properties published */
+	EXPECT_EQ(cloud.hub_peer->messages("$iothub/twin/GET/").size(), 1u);
 	ASSERT_TRUE(eventually([&] {
 		return !cloud.hub_peer->messages("$iothub/twin/PATCH/properties/reported/").empty(); }, 5s));
 	auto const patch = cloud.hub_peer->messages("$iothub/twin/PATCH/properties/reported/")[0];
 	EXPECT_EQ(request_id(patch.topic), "twin_patch_1");
-	EXPECT_NE(patch.payload.find("\"build\": \"7\""), std::string::npos) << patch.payload;
+	EXPECT_NE(patch.payload.find("\"build\":\"7\""), std::string::npos) << patch.payload;
 
 	/* telemetry of the first connection */
 	ASSERT_TRUE(eventually([&] { return telemetry(*cloud.hub_peer, "connect").size() == 1; }, 5s));
 	EXPECT_EQ(telemetry(*cloud.hub_peer, "lastboot").size(), 1u);
-	EXPECT_NE(telemetry(*cloud.hub_peer, "lastboot")[0].find("\"value\": \"2024-01-31 reset by watchdog\""),
+	EXPECT_NE(telemetry(*cloud.hub_peer, "lastboot")[0].find("\"value\":\"2024-01-31 reset by watchdog\""),
 	          std::string::npos);
-	EXPECT_NE(telemetry(*cloud.hub_peer, "connect")[0].find("\"retries\": 0"), std::string::npos);
+	EXPECT_NE(telemetry(*cloud.hub_peer, "connect")[0].find("\"retries\":0"), std::string::npos);
 
 	/* the broker goes away and comes back: the agent reconnects by itself */
 	cloud.hub_peer.reset();
@@ -162,8 +162,8 @@ TEST(Cloud_agent, provisions_connects_and_reconnects_after_broker_restart)
 		<< agent.log();
 
 	std::string const reconnect = telemetry(*cloud.hub_peer, "connect")[0];
-	EXPECT_EQ(reconnect.find("\"retries\": 0"), std::string::npos) << reconnect;
-	EXPECT_NE(reconnect.find("\"retries\": "), std::string::npos) << reconnect;
+	EXPECT_EQ(reconnect.find("\"retries\":0"), std::string::npos) << reconnect;
+	EXPECT_NE(reconnect.find("\"retries\":"), std::string::npos) << reconnect;
 	EXPECT_GE(occurrences(agent.log(), "connected to IoT Hub"), 2u);
 	EXPECT_GE(occurrences(agent.log(), "reconnecting MQTT client"), 1u);
 
@@ -172,6 +172,6 @@ TEST(Cloud_agent, provisions_connects_and_reconnects_after_broker_restart)
 	std::this_thread::sleep_for(200ms);
 	auto const requests = cloud.hub_peer->messages("$iothub/twin/GET/");
 	ASSERT_EQ(requests.size(), 1u);
-	EXPECT_EQ(request_id(requests[0].topic), "twin_document_3");
+	EXPECT_EQ(request_id(requests[0].topic), "twin_document_2");
 	EXPECT_TRUE(agent.running());
 }

@@ -88,9 +88,9 @@ TEST_F(Session, normal_start_reaches_the_loop_state)
 	ASSERT_EQ(queries.size(), 1u);
 	EXPECT_NE(queries[0].topic.find("operationId=op-1"), std::string::npos);
 
-	/* the twin is requested by the connection set-up and by TWIN_REQUEST */
+	/* the twin is requested once, by the connection set-up */
 	settle();
-	std::vector<std::string> const twin_requests { "twin_document_1", "twin_document_2" };
+	std::vector<std::string> const twin_requests { "twin_document_1" };
 	EXPECT_EQ(request_ids(cloud.hub_peer->messages("$iothub/twin/GET/")), twin_requests);
 
 	/* the first twin request goes out before the desired-patch subscription */
@@ -368,11 +368,8 @@ TEST_F(Session, reported_properties_are_patched_once_per_change)
 	JSON::Object const first = parser.parse(patches()[0].payload);
 	EXPECT_EQ(std::string(first.get("version").at(0).string_value<64>("build").string()), "7");
 
-	/*
-	 * The answer to the second twin request marks "download_state" anew;
-	 * on a slow machine it may come after a tick and earn a patch of its own
-	 */
-	ASSERT_TRUE(until([&] { return cloud.hub_peer->messages("$iothub/twin/GET/").size() == 2; }));
+	/* one twin request per connection */
+	ASSERT_TRUE(until([&] { return cloud.hub_peer->messages("$iothub/twin/GET/").size() == 1; }));
 	settle();
 	for (unsigned i = 0; i < 110; i++)
 		step();
@@ -429,7 +426,7 @@ TEST_F(Session, renewal_reconnects_and_counters_continue)
 
 	/* the counters continue; the twin wait passes at once */
 	std::vector<std::string> const twin_requests {
-		"twin_document_1", "twin_document_2", "twin_document_3", "twin_document_4" };
+		"twin_document_1", "twin_document_2" };
 	EXPECT_EQ(request_ids(cloud.hub_peer->messages("$iothub/twin/GET/")), twin_requests);
 	EXPECT_EQ(agent->main._state, State::LOOP);
 
@@ -700,7 +697,7 @@ TEST_F(Session, bad_input_from_the_hub_leaves_the_session_working)
 	cloud.hub_peer->publish("$iothub/methods/POST/test_echo/?$rid=99", "{\"message\":\"still here\"}");
 	ASSERT_TRUE(until([&] { return responses().size() == answered + 1; }));
 	EXPECT_EQ(responses().back().topic, "$iothub/methods/res/200/?$rid=99");
-	EXPECT_EQ(responses().back().payload, "{ \"message\": \"still here\" }");
+	EXPECT_EQ(responses().back().payload, "{\"message\":\"still here\"}");
 
 	/* and still reporting: a state change goes out as a new patch */
 	size_t const sent = patches().size();

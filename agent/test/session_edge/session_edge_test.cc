@@ -104,7 +104,7 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 	ASSERT_TRUE(until_state(State::LOOP));
 	ASSERT_TRUE(until([&] { return payloads(telemetry_topic()).size() == 2; }));  /* lastboot, connect */
 	settle();
-	ASSERT_EQ(cloud.hub_peer->messages("$iothub/twin/GET/").size(), 2u);
+	ASSERT_EQ(cloud.hub_peer->messages("$iothub/twin/GET/").size(), 1u);
 	EXPECT_EQ(env.last_report("dynamic_deploy"), "<config/>\n");
 
 	std::string const subscribe = "Received SUBSCRIBE from device-0815";
@@ -143,7 +143,7 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 	/* one document request with the next ID, no new subscription (the session persisted) */
 	auto const requests = cloud.hub_peer->messages("$iothub/twin/GET/");
 	ASSERT_EQ(requests.size(), 1u);
-	EXPECT_EQ(request_id(requests[0].topic), "twin_document_3");
+	EXPECT_EQ(request_id(requests[0].topic), "twin_document_2");
 	EXPECT_EQ(occurrences(cloud.hub.broker.log(), subscribe), subscriptions);
 
 	/* handled as a first document: depot requests, deploy file, config reports */
@@ -194,8 +194,8 @@ TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
 
 	start();
 	ASSERT_TRUE(until_state(State::LOOP));
-	ASSERT_TRUE(until([&] { return documents_taken() == 2; }));
-	EXPECT_EQ(count_logged("desired properties unchanged"), 1u);
+	ASSERT_TRUE(until([&] { return documents_taken() == 1; }));
+	EXPECT_EQ(count_logged("desired properties unchanged"), 0u);
 
 	/* a finished, the image and b pending; the hub learns the download state */
 	std::string const progress = "<depot><archive path=\"u/pkg/a/1\" state=\"done\"/>"
@@ -238,7 +238,7 @@ TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
 		SCOPED_TRACE(i);
 		std::string const hub_reported = patches().back().payload;
 		ASSERT_NO_FATAL_FAILURE(reconnect(twin(desired, hub_reported)));
-		EXPECT_EQ(count_logged("desired properties unchanged"), 2 + i);
+		EXPECT_EQ(count_logged("desired properties unchanged"), 1 + i);
 		EXPECT_TRUE(cloud.hub_peer->messages(reported_topic).empty());
 	}
 	EXPECT_EQ(reports(), before);
@@ -366,9 +366,9 @@ TEST_F(Session_edge, reported_download_state_starts_over_with_each_desired_docum
 
 	start();
 	ASSERT_TRUE(until_state(State::LOOP));
-	ASSERT_TRUE(until([&] { return count_logged("desired properties unchanged") == 1; }));
+	ASSERT_TRUE(until_twin_read());
 
-	/* the document of the first answer started it over */
+	/* the document of the answer started it over */
 	JSON::Object const first = reported_state();
 	EXPECT_TRUE(first.equals(reset_state)) << first.text();
 

@@ -102,15 +102,12 @@ struct Agent_test::Session_fixture : testing::Test
 	}
 
 	/*
-	 * The twin is requested twice per hub client and the peer answers
-	 * with a fixed document, so a desired patch published before the
-	 * second answer was taken would be replaced by it. Both are taken
-	 * once the second, equal one was found unchanged.
+	 * The twin is requested once per hub connection; the loop state
+	 * follows the answer taken
 	 */
 	bool until_twin_read()
 	{
-		return until_state(State::LOOP)
-		    && until_logged(Log_level::LOG, "desired properties unchanged");
+		return until_state(State::LOOP);
 	}
 
 	/*

@@ -262,6 +262,20 @@ class JSON::Object
 		}
 
 		/**
+		 * 'text' as sent on the wire: the same document without the spaces
+		 * and the escaped slashes of json-c's default form
+		 *
+		 * Valid as 'text', whose pointer it makes invalid.
+		 */
+		char const *compact_text() const
+		{
+			if (!_obj) return "null";
+			if (_type == json_type_string) return json_object_get_string(_obj);
+			return json_object_to_json_string_ext(_obj, JSON_C_TO_STRING_PLAIN
+			                                          | JSON_C_TO_STRING_NOSLASHESCAPE);
+		}
+
+		/**
 		 * Call 'fn(char const *key, Object const &value)' for each member
 		 *
 		 * The values are borrowed views.

@@ -16,6 +16,7 @@
 #include <cloudlink/mqtt_outbox.h>
 #include <cloudlink/string_exception.h>
 #include <cloudlink/tls_refusal.h>
+#include <cloudlink/tls_session_cache.h>
 
 #include <genode/component.h>
 #include <genode/reconstructible.h>
@@ -143,6 +144,9 @@ class MQTT::Client
 		/* the context libmosquitto's handshakes use, kept beyond the handle */
 		Cloudlink::Tls_refusal_recorder _tls { };
 		Genode::String<1024>            _ca_path_shown;
+
+		/* a reconnection resumes the last connection's TLS session */
+		Cloudlink::Tls_session_cache    _tls_sessions { _tls.ssl_ctx() };
 
 		Handle        _handle;
 
@@ -278,4 +282,8 @@ class MQTT::Client
 		void halt();
 
 		bool connected() const { return _connected; }
+
+		/* how the TLS handshakes of this client went */
+		Cloudlink::Tls_session_cache::Counts const &tls_handshakes() const {
+			return _tls_sessions.counts(); }
 };

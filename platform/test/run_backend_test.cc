@@ -230,6 +230,37 @@ TEST(Run_backend, rom_that_is_a_symlink_follows_its_target)
 	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<copy><in a=\"5\"/></copy>"));
 }
 
+TEST(Run_backend, rom_and_host_table_that_cannot_be_read_are_named)
+{
+	Dirs dirs;
+	fs::path const rom = dirs.rom / "dir" / "input";
+	fs::create_directories(rom);
+
+	/* read at start and at its first signal: named once, read as empty */
+	Process p(dirs.args());
+	ASSERT_TRUE(p.wait_for("Error: probe started")) << p.err;
+	std::string const named = "Error: cannot read ROM 'dir/input' from '" + rom.string()
+	                        + "': Is a directory\n";
+	EXPECT_TRUE(p.wait_for(named));
+	ASSERT_TRUE(wait_for_file(dirs.mirror(), "<mirror valid=\"false\">\n\t<copy><empty/></copy>"));
+
+	/* a file in its place is read */
+	fs::remove(rom);
+	replace_file(rom, "<in a=\"1\"/>");
+	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<copy><in a=\"1\"/></copy>"));
+	EXPECT_EQ(p.count("cannot read ROM"), 1u) << p.err;
+
+	/* a host table that is a directory keeps the component from starting */
+	fs::path const hosts = dirs.base / "hosts";
+	fs::create_directories(hosts);
+	auto args = dirs.args();
+	args.insert(args.end(), { "--hosts", hosts.string() });
+	Process refused(args);
+	EXPECT_EQ(refused.wait_exit(), 2);
+	EXPECT_NE(refused.err.find("hosts file: cannot read '" + hosts.string() + "': Is a directory\n"),
+	          std::string::npos) << refused.err;
+}
+
 TEST(Run_backend, reports_are_replaced_atomically)
 {
 	Dirs dirs;

@@ -367,15 +367,31 @@ TEST(Run_backend, exit_value_and_failures)
 	}
 }
 
-/* a session that finds no descriptor left says which limit it hit */
+/*
+ * A session that finds no descriptor left says which limit it hit. With
+ * descriptors inherited from the test's runner the ROM reads before the
+ * first session may find none as well: each is named with the limit.
+ */
 TEST(Run_backend, lack_of_descriptors_names_the_limit)
 {
 	Dirs dirs;
 	Process p(dirs.args(), { "/bin/sh", "-c", "ulimit -n 7 && exec \"$0\" \"$@\"" });
 	EXPECT_EQ(p.wait_exit(), 1);
-	EXPECT_EQ(p.err, "Error: could not open Timer session: too many open files: the limit is 7"
-	                 " descriptors per process (ulimit -n)\n"
-	                 "Error: exception during component construction: Genode::Service_denied\n");
+
+	std::string const limit = "too many open files: the limit is 7 descriptors per process (ulimit -n)";
+	std::vector<std::string> lines;
+	std::istringstream err(p.err);
+	for (std::string line; std::getline(err, line); )
+		lines.push_back(line);
+	ASSERT_GE(lines.size(), 2u) << p.err;
+	EXPECT_EQ(lines[lines.size() - 2], "Error: could not open Timer session: " + limit);
+	EXPECT_EQ(lines.back(), "Error: exception during component construction: Genode::Service_denied");
+	for (size_t i = 0; i + 2 < lines.size(); i++) {
+		EXPECT_EQ(lines[i].rfind("Error: cannot read ROM '", 0), 0u) << lines[i];
+		EXPECT_TRUE(lines[i].size() > limit.size()
+		         && lines[i].compare(lines[i].size() - limit.size(), limit.size(), limit) == 0)
+			<< lines[i];
+	}
 }
 
 

@@ -88,7 +88,7 @@ namespace {
 			int const cause = read || err == ENOENT ? 0 : err;
 			if (cause && cause != unreadable)
 				Genode::error("cannot read ROM '", label.c_str(), "' from '", watch.path.c_str(),
-				              "': ", strerror(cause));
+				              "': ", Platform::descriptor_problem(cause).c_str());
 			unreadable = cause;
 			return read;
 		}

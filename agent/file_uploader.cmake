@@ -35,6 +35,12 @@ if (BUILD_TESTING)
 	target_include_directories(file_uploader_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test/support)
 	target_link_options(file_uploader_test PRIVATE "LINKER:--wrap=time")
 
+	# the upload's send buffer over a link that slows down
+	gw_add_test(file_uploader_send_buffer_test
+		SOURCES ${_fu_test}/file_uploader_send_buffer_test.cc
+		        ${CMAKE_CURRENT_LIST_DIR}/main/timestamp.cc
+		LIBS    agent_file_uploader agent_file_uploader_test_support)
+
 	gw_add_test(file_uploader_memory_test
 		SOURCES ${_fu_test}/file_uploader_memory_test.cc
 		        ${CMAKE_CURRENT_LIST_DIR}/main/timestamp.cc

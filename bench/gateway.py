@@ -489,10 +489,10 @@ def cpu_ns(pid):
         return int(f.read().split()[0])
 
 
-def _timed_patches(gw, path, documents, timeout=60, pause=0.05):
+def _timed_patches(gw, path, documents, timeout=60, pause=0.05, cpu=True):
     """Patches one after the other, each until 'path' is rewritten: the seconds of each,
-    CPU s per patch."""
-    times, c0 = [], cpu_ns(gw.agent_pid)
+    the agent's CPU s per patch (None without 'cpu')."""
+    times, c0 = [], cpu_ns(gw.agent_pid) if cpu else 0
     for doc in documents:
         before = _report_stamp(path)
         start = time.perf_counter()
@@ -502,7 +502,7 @@ def _timed_patches(gw, path, documents, timeout=60, pause=0.05):
                                 % (os.path.basename(path), timeout))
         times.append(time.perf_counter() - start)
         time.sleep(pause)
-    return times, (cpu_ns(gw.agent_pid) - c0) / 1e9 / len(documents)
+    return times, (cpu_ns(gw.agent_pid) - c0) / 1e9 / len(documents) if cpu else None
 
 
 def _deploy_list(n, generation):
@@ -599,6 +599,28 @@ def _report_stamp(path):
         return None
 
 
+def _reference_patches(gw, documents):
+    """The patches taken by the QoS 0 reference device, agent stopped meanwhile: seconds of
+    each to its rewritten file, None without paho."""
+    try:
+        import paho.mqtt.client  # noqa: F401
+    except ImportError:
+        return None
+    path = os.path.join(gw.dir, "reference_patch")
+    gw.stop_agent()
+    try:
+        client = reference_device.connect(gw, HUB_HOST, 0, patch_path=path)
+        try:
+            return _timed_patches(gw, path, documents, timeout=5, pause=0.02, cpu=False)[0]
+        finally:
+            client.loop_stop()
+            client.disconnect()
+    except Not_available:
+        return None
+    finally:
+        gw.start_agent()
+
+
 def fig_patch(gw, ctx):
     n = 5 if ctx.quick else 100
     path = os.path.join(gw.state, "report", "agent", "dynamic_deploy")
@@ -606,11 +628,25 @@ def fig_patch(gw, ctx):
         "name": "bench", "pkg": "bench/pkg/app/%d" % i, "version": str(i)}}]}} for i in range(n)]
     latencies, _ = _timed_patches(gw, path, documents, timeout=5, pause=0.02)
     p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
+    reference = _reference_patches(gw, documents)
+    r50, r99 = ((percentile(reference, 50) * 1000, percentile(reference, 99) * 1000)
+                if reference else (None, None))
+    # on a hub with Nagle, the tail is judged against the device on the same hub
+    ok = p50 <= 5.5 and p99 <= 60
+    target = "p50 <= 5.5 ms, p99 <= 60 ms"
+    if gw.nagle:
+        ok = ok and (r99 is None or round(p99, 1) <= round(r99, 1))
+        target += " and <= the QoS 0 device's p99"
     return Row("desired patch to rewritten dynamic_deploy" + _mode(gw), "p50 %.1f ms, p99 %.1f ms (%d patches)"
-               % (p50, p99, n), "p50 <= 5.5 ms, p99 <= 60 ms", ok=p50 <= 5.5 and p99 <= 60,
+               % (p50, p99, n), target,
+               baseline="QoS 0 device p50 %.1f ms, p99 %.1f ms" % (r50, r99) if reference else "",
+               ratio="%.2f" % (p99 / r99) if reference else "", ok=ok,
                note="includes the emulator's control socket and publication; the agent reads "
                     "the patch when it reaches its socket. Target: 5x the 1.1 ms of the hub "
-                    "vendor's Node.js device SDK measured in the field")
+                    "vendor's Node.js device SDK measured in the field. Baseline: the same "
+                    "patches taken by a paho client with the device's identity that rewrites "
+                    "a file and reports each patch at QoS 0 (bench/reference_device.py); "
+                    "ratio of the p99s")
 
 
 # how test_echo calls follow each other: name, calls (full, quick), pause

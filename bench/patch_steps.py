@@ -4,9 +4,10 @@ Where a desired patch's time goes (root): the agent under strace, the
 segments on lo, and patches one after the other, each until dynamic_deploy
 is rewritten. Prints per patch, in ms from the control request: the
 publication's arrival at the device socket, the agent's read of it, its log
-lines and its renames, then the medians of each step.
+lines and its renames, then the medians of each step. --segments adds every
+segment of the device's connection (hub port 8883) to each patch's lines.
 
-    bench/patch_steps.py [--patches 20] [--build build]
+    bench/patch_steps.py [--patches 20] [--build build] [--nagle] [--segments]
 """
 
 import argparse
@@ -38,27 +39,31 @@ def main():
     p.add_argument("--all", action="store_true", help="every system call, with its duration")
     p.add_argument("--no-strace", action="store_true",
                    help="the agent's log lines as read from its pipe instead")
+    p.add_argument("--nagle", action="store_true", help="the emulator's brokers without TCP_NODELAY")
+    p.add_argument("--segments", action="store_true", help="every segment of the device's connection")
     args = p.parse_args()
     source = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
-    with gateway.standalone_gateway(os.path.join(source, args.build, "bin")) as gw:
+    with gateway.standalone_gateway(os.path.join(source, args.build, "bin"), nagle=args.nagle) as gw:
         gw.start_agent()
         time.sleep(2)
         trace = None if args.no_strace else os.path.join(gw.ctx.work, "strace.txt")
-        run(gw, args.patches, trace, args.all)
+        run(gw, args.patches, trace, args.all, args.segments)
 
 
-def run(gw, n, trace, every):
+def run(gw, n, trace, every, segments=False):
     wall = time.time() - time.monotonic()       # strace's clock from the capture's
     strace = trace and subprocess.Popen(["strace", "-ttt", "-T", "-s", "60", "-o", trace, "-p", str(gw.agent_pid)]
                               + ([] if every else ["-e", "trace=read,write,rename,renameat,renameat2"]),
                               stderr=subprocess.DEVNULL)
     time.sleep(1)
-    arrivals, done = [], threading.Event()
+    arrivals, seen, done = [], [], threading.Event()
 
     def capture():
-        for when, src, dst, flags, length in lo_capture.segments(120, {gw.address}):
+        for when, src, dst, flags, length in lo_capture.segments(120 + n, {gw.address}):
             if src.endswith(":8883") and length > 100:      # hub to device, not an ACK
                 arrivals.append(when + wall)
+            if segments and ":8883" in src + dst:
+                seen.append((when + wall, "%s > %s %s %d" % (src, dst, flags, length)))
             if done.is_set():
                 return
 
@@ -90,10 +95,12 @@ def run(gw, n, trace, every):
         with gw.lines_lock:
             calls = [(t + clock, 'write(2, "%s")' % line) for t, line in gw.lines]
     steps = {}
-    for start, end in windows:
+    for i, (start, end) in enumerate(windows):
+        since = windows[i - 1][1] if i else start
         print("patch: %.1f ms" % ((end - start) * 1000))
         events = [(a, "publication arrives at the device socket") for a in arrivals
                   if start <= a <= end]
+        events += [(w, s) for w, s in seen if since < w <= end]
         events += [(w, c[:110]) for w, c in calls if start <= w <= end + 0.002
                    and (every or c.startswith("write(2") or c.startswith("rename")
                         or (c.startswith("read(") and "EAGAIN" not in c))]

@@ -1,7 +1,10 @@
 """
-Reference devices for the direct-method figures: the gateway's identity on a
-paho client without poll that answers every method at once, at QoS 0 (as the
-hub's own device libraries do) or at QoS 1.
+Reference devices for the direct-method and desired-patch figures: the
+gateway's identity on a paho client without poll that answers every method
+at once, at QoS 0 (as the hub's own device libraries do) or at QoS 1. Given
+a path, it also takes desired patches: it rewrites the file at that path
+(a new file renamed over it, as the agent its deploy file) and reports the
+patch's version at the same QoS.
 """
 
 import os
@@ -12,7 +15,10 @@ import threading
 from benchlib import Not_available
 
 
-def connect(gw, host, qos):
+DESIRED = "$iothub/twin/PATCH/properties/desired/"
+
+
+def connect(gw, host, qos, patch_path=None):
     """A connected, subscribed client answering at 'qos'; loop_stop() and disconnect() end it."""
     import paho.mqtt.client as mqtt
     azure = os.path.join(gw.root, "etc", "azure")
@@ -26,13 +32,25 @@ def connect(gw, host, qos):
                    certfile=os.path.join(azure, "certificate"),
                    keyfile=os.path.join(azure, "private_key"), tls_version=ssl.PROTOCOL_TLSv1_2)
     client.username_pw_set("%s/%s/?api-version=2020-09-30" % (host, device))
-    subscribed = threading.Event()
+    subscribed, topics = threading.Event(), ["$iothub/methods/POST/#"]
+    if patch_path:
+        topics.append(DESIRED + "#")
+    reported = [0]
 
     def on_connect(c, userdata, flags, rc):
         c.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        c.subscribe("$iothub/methods/POST/#", 1)
+        c.subscribe([(t, 1) for t in topics])
 
     def on_message(c, userdata, message):
+        if message.topic.startswith(DESIRED):
+            with open(patch_path + ".new", "wb") as f:
+                f.write(message.payload)
+            os.replace(patch_path + ".new", patch_path)
+            reported[0] += 1
+            version = message.topic.partition("$version=")[2]
+            c.publish("$iothub/twin/PATCH/properties/reported/?$rid=ref_%d" % reported[0],
+                      '{"desired_version":"%s"}' % version, qos)
+            return
         rid = message.topic.partition("$rid=")[2]
         c.publish("$iothub/methods/res/200/?$rid=" + rid, message.payload, qos)
 

@@ -9,6 +9,8 @@
 #include <netdb.h>
 #include <platform/descriptors.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -87,6 +89,14 @@ namespace {
 		if (Platform::out_of_descriptors())
 			return "too many open files";
 		return eai < 0 ? gai_strerror(eai) : "no address";
+	}
+
+	/* sends the ACK the kernel holds back for its delayed-ACK time */
+	void acknowledge_now(int sock)
+	{
+		int const on = 1;
+		if (sock >= 0)
+			setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
 	}
 
 	/* strerror_r comes in a GNU and an XSI flavour */
@@ -461,6 +471,8 @@ void MQTT::Client::_send_waiting_data()
 
 void MQTT::Client::_on_publish(int mid)
 {
+	_unanswered_packet = true;
+
 	for (unsigned i = 0; i < _data_in_flight_count; i++) {
 		if (_data_in_flight[i] != mid)
 			continue;
@@ -501,6 +513,16 @@ void MQTT::Client::_run()
 		 */
 		if (_connected && mosquitto_want_write(_handle.mosq))
 			_check_connection(mosquitto_loop_write(_handle.mosq, 1), "run MQTT client loop");
+
+		/*
+		 * A broker with Nagle on holds its next message until we ACK its
+		 * last segment. A packet that we answer with nothing (the PUBACK
+		 * of our publication, a QoS 0 message) would be acknowledged only
+		 * after the kernel's 40 ms of delayed ACK: acknowledge it now.
+		 */
+		if (_unanswered_packet && _connected)
+			acknowledge_now(mosquitto_socket(_handle.mosq));
+		_unanswered_packet = false;
 	}
 	catch (Exception const &) { /* logged by the check */ }
 
@@ -655,6 +677,8 @@ void MQTT::Client::_on_message(mosquitto_message const &message)
 	}
 
 	_message_handled = true;
+	if (message.qos == 0)
+		_unanswered_packet = true;
 
 	if (message.payloadlen == 0) {
 		JSON::Object const empty;

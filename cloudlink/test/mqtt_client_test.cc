@@ -94,6 +94,7 @@ struct Record
 	std::function<void()>      on_message { };  /* runs inside the callback */
 	std::function<void()>      on_connected { };  /* runs inside the connect callback */
 	std::vector<std::string>   events   { };    /* subscriptions and connect callbacks */
+	std::vector<int>           sockets  { };    /* libmosquitto's, as the client asked for them */
 };
 
 Record *record;
@@ -189,6 +190,17 @@ extern "C" int mosquitto_subscribe(mosquitto *mosq, int *mid, char const *topic,
 	if (record)
 		record->events.push_back(std::string("subscribe ") + topic + " QoS " + std::to_string(qos));
 	return real(mosq, mid, topic, qos);
+}
+
+/* records the sockets the client follows */
+extern "C" int mosquitto_socket(mosquitto *mosq)
+{
+	static auto const real = next_definition<int (*)(mosquitto *)>("mosquitto_socket");
+
+	int const sock = real(mosq);
+	if (record && sock >= 0 && (record->sockets.empty() || record->sockets.back() != sock))
+		record->sockets.push_back(sock);
+	return sock;
 }
 
 namespace {
@@ -569,6 +581,33 @@ TEST_F(Mqtt, reconnection_after_broker_restart)
 	p->publish("$iothub/twin/res/200/?$rid=5", "{}");
 	ASSERT_TRUE(run_until(*client, [&] { return rec.messages.size() == 1; }));
 	EXPECT_EQ(rec.messages[0].topic, "$iothub/twin/res/200/?$rid=5");
+}
+
+
+/*
+ * A broker back before the client noticed its loss: the reconnection's
+ * socket takes the old one's number, whose watch ended with the old
+ * socket. It is watched anew, so a message is handled when it arrives,
+ * by the entrypoint alone, not at the owner's next run.
+ */
+TEST_F(Mqtt, a_new_socket_under_the_old_number_is_watched)
+{
+	auto client = connected_client();
+	client->subscribe("$iothub/twin/res/#", callback_a);
+	run_for(*client, std::chrono::milliseconds(100));
+	int const first = rec.sockets.back();
+
+	broker.stop();
+	broker.start();
+	ASSERT_TRUE(run_until(*client, [&] { return rec.connects.size() == 2; })) << broker.log();
+	EXPECT_EQ(reconnecting(), 1u);
+	EXPECT_EQ(rec.sockets.back(), first);
+	run_for(*client, std::chrono::milliseconds(100));   /* subscribed again */
+
+	auto p = peer();
+	p->publish("$iothub/twin/res/200/?$rid=1", "{}");
+	EXPECT_TRUE(drive_until([&] { env.run(); }, [&] { return rec.messages.size() == 1; },
+	                        std::chrono::milliseconds(500)));
 }
 
 

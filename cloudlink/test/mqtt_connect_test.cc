@@ -373,10 +373,12 @@ TEST_F(Connect, refusal_of_a_retransmitted_syn_ends_the_attempt_at_once)
 
 
 /*
- * A broker behind a link that holds every byte 1.5, 3 or 5 s each way: the
- * TLS handshake and CONNECT take several such round trips, far more than
- * 10 s, and the attempt is waited for since the peer keeps answering. A
- * publication meanwhile waits for it instead of starting another.
+ * A broker behind a link that holds every byte 1.5, 3, 5 or 50 s each way:
+ * the TLS handshake and CONNECT take several such round trips, far more
+ * than 10 s, and the attempt is waited for since the peer keeps answering.
+ * At 50 s the set-up takes longer than the 120 s a silent peer is given,
+ * though no silence lasts that long. A publication meanwhile waits for it
+ * instead of starting another.
  */
 TEST_F(Connect, a_broker_behind_a_slow_link_is_connected_at_the_first_attempt)
 {
@@ -388,7 +390,7 @@ TEST_F(Connect, a_broker_behind_a_slow_link_is_connected_at_the_first_attempt)
 	                                     .certfile = server.cert,
 	                                     .keyfile  = server.key } };
 
-	for (Genode::uint64_t const delay_ms : { 1'500, 3'000, 5'000 }) {
+	for (Genode::uint64_t const delay_ms : { 1'500, 3'000, 5'000, 50'000 }) {
 		SCOPED_TRACE(delay_ms);
 		connects.clear();
 		env.clear_log();
@@ -400,7 +402,7 @@ TEST_F(Connect, a_broker_behind_a_slow_link_is_connected_at_the_first_attempt)
 
 		/* the owner publishes meanwhile, as the agent its reported properties each second */
 		Genode::uint64_t const start_ms = env.now_us() / 1000;
-		for (unsigned i = 0; i < 12'000 && connects.empty(); i++) {
+		for (unsigned i = 0; i < 40'000 && connects.empty(); i++) {
 			env.advance_ms(10);
 			proxy.pump(env.now_us() / 1000);
 			if (i % 100 == 0)

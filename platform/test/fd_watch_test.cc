@@ -125,3 +125,44 @@ TEST(Fd_watch, a_descriptor_that_stays_ready_does_not_starve_due_timers)
 	EXPECT_FALSE(watch);
 	EXPECT_LT(calls, 10u);
 }
+
+
+/*
+ * As with epoll, a watch is of the file: once it is closed, another file
+ * under its number is not watched until the watch says its interest again
+ */
+TEST(Fd_watch, a_closed_descriptor_ends_its_watch_even_when_its_number_is_reused)
+{
+	Platform::Test::Env env;
+	auto first = std::make_unique<Pipe>();
+	int const number = first->read_end();
+
+	unsigned calls = 0;
+	Fd_watch watch { env.ep(), number, Fd_watch::READ, [&] (unsigned) {
+		calls++;
+		char c;
+		(void)!::read(number, &c, 1);
+	} };
+
+	first->put("a");
+	env.run();
+	EXPECT_EQ(calls, 1u);
+
+	/* closed with nothing to read: no call, not even an error */
+	first->close_read();
+	env.run();
+	EXPECT_EQ(calls, 1u);
+
+	/* a new pipe under the old number, with data waiting */
+	Pipe second;
+	ASSERT_EQ(::dup2(second.read_end(), number), number);
+	second.put("b");
+	env.run();
+	EXPECT_EQ(calls, 1u) << "a file that was never watched";
+
+	watch.interest(Fd_watch::READ);
+	env.run();
+	EXPECT_EQ(calls, 2u);
+
+	::close(number);
+}

@@ -230,6 +230,37 @@ TEST(Run_backend, rom_that_is_a_symlink_follows_its_target)
 	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<copy><in a=\"5\"/></copy>"));
 }
 
+TEST(Run_backend, rom_and_host_table_that_cannot_be_read_are_named)
+{
+	Dirs dirs;
+	fs::path const rom = dirs.rom / "dir" / "input";
+	fs::create_directories(rom);
+
+	/* read at start and at its first signal: named once, read as empty */
+	Process p(dirs.args());
+	ASSERT_TRUE(p.wait_for("Error: probe started")) << p.err;
+	std::string const named = "Error: cannot read ROM 'dir/input' from '" + rom.string()
+	                        + "': Is a directory\n";
+	EXPECT_TRUE(p.wait_for(named));
+	ASSERT_TRUE(wait_for_file(dirs.mirror(), "<mirror valid=\"false\">\n\t<copy><empty/></copy>"));
+
+	/* a file in its place is read */
+	fs::remove(rom);
+	replace_file(rom, "<in a=\"1\"/>");
+	EXPECT_TRUE(wait_for_file(dirs.mirror(), "<copy><in a=\"1\"/></copy>"));
+	EXPECT_EQ(p.count("cannot read ROM"), 1u) << p.err;
+
+	/* a host table that is a directory keeps the component from starting */
+	fs::path const hosts = dirs.base / "hosts";
+	fs::create_directories(hosts);
+	auto args = dirs.args();
+	args.insert(args.end(), { "--hosts", hosts.string() });
+	Process refused(args);
+	EXPECT_EQ(refused.wait_exit(), 2);
+	EXPECT_NE(refused.err.find("hosts file: cannot read '" + hosts.string() + "': Is a directory\n"),
+	          std::string::npos) << refused.err;
+}
+
 TEST(Run_backend, reports_are_replaced_atomically)
 {
 	Dirs dirs;
@@ -336,7 +367,11 @@ TEST(Run_backend, exit_value_and_failures)
 	}
 }
 
-/* a session that finds no descriptor left says which limit it hit */
+/*
+ * A session that finds no descriptor left says which limit it hit. With
+ * descriptors inherited from the test's runner the ROM reads before the
+ * first session may find none as well: each is named with the limit.
+ */
 TEST(Run_backend, lack_of_descriptors_names_the_limit)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -346,9 +381,21 @@ TEST(Run_backend, lack_of_descriptors_names_the_limit)
 	Dirs dirs;
 	Process p(dirs.args(), { "/bin/sh", "-c", "ulimit -n 7 && exec \"$0\" \"$@\"" });
 	EXPECT_EQ(p.wait_exit(), 1);
-	EXPECT_EQ(p.err, "Error: could not open Timer session: too many open files: the limit is 7"
-	                 " descriptors per process (ulimit -n)\n"
-	                 "Error: exception during component construction: Genode::Service_denied\n");
+
+	std::string const limit = "too many open files: the limit is 7 descriptors per process (ulimit -n)";
+	std::vector<std::string> lines;
+	std::istringstream err(p.err);
+	for (std::string line; std::getline(err, line); )
+		lines.push_back(line);
+	ASSERT_GE(lines.size(), 2u) << p.err;
+	EXPECT_EQ(lines[lines.size() - 2], "Error: could not open Timer session: " + limit);
+	EXPECT_EQ(lines.back(), "Error: exception during component construction: Genode::Service_denied");
+	for (size_t i = 0; i + 2 < lines.size(); i++) {
+		EXPECT_EQ(lines[i].rfind("Error: cannot read ROM '", 0), 0u) << lines[i];
+		EXPECT_TRUE(lines[i].size() > limit.size()
+		         && lines[i].compare(lines[i].size() - limit.size(), limit.size(), limit) == 0)
+			<< lines[i];
+	}
 }
 
 

@@ -446,6 +446,7 @@ struct Unreadable_tls_file
 	char const *title;
 	char const *remove;          /* path in the root, nullptr: no descriptor left */
 	std::string error;
+	bool        file_instead = false;   /* a regular file where 'remove' was */
 };
 
 struct Session_tls_files : Session, testing::WithParamInterface<Unreadable_tls_file> { };
@@ -458,6 +459,8 @@ TEST_P(Session_tls_files, named_once_and_tried_at_the_reconnection_pace)
 	std::optional<Gw_test::No_descriptors_left> exhausted;
 	if (c.remove)
 		std::filesystem::remove_all(env.host_path(c.remove));
+	if (c.file_instead)
+		Gw_test::write_file(env.host_path(c.remove), "a certificate, not a directory of them\n");
 
 	start();
 	if (!c.remove)
@@ -485,6 +488,8 @@ INSTANTIATE_TEST_SUITE_P(Files, Session_tls_files, testing::Values(
 		"cannot read private key '/etc/azure/private_key': No such file or directory" },
 	Unreadable_tls_file { "ca_directory", "/etc/azure/root_ca_certificates",
 		"cannot read CA directory '/etc/azure/root_ca_certificates': No such file or directory" },
+	Unreadable_tls_file { "ca_directory_a_file", "/etc/azure/root_ca_certificates",
+		"cannot read CA directory '/etc/azure/root_ca_certificates': Not a directory", true },
 	Unreadable_tls_file { "no_descriptor_left", nullptr,
 		"cannot read CA directory '/etc/azure/root_ca_certificates': Too many open files" }),
 	[] (auto const &info) { return std::string(info.param.title); });

@@ -135,6 +135,9 @@ class MQTT::Client
 		/* tokener for every incoming payload */
 		JSON::Parser  _parser { };
 
+		/* a packet of the broker that we answer with nothing was read */
+		bool          _unanswered_packet { false };
+
 		/* a message was handled: freed memory may be worth returning */
 		bool          _message_handled { false };
 		Genode::size_t _free_after_trim { 0 };

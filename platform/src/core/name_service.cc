@@ -177,7 +177,11 @@ bool Platform::set_host_table(std::string const &text, std::string &error)
 bool Platform::load_host_table(char const *path, std::string &error)
 {
 	std::string text;
-	if (!read_whole_file(path, text)) { error = std::string("cannot read '") + path + "'"; return false; }
+	int err = 0;
+	if (!read_whole_file(path, text, &err)) {
+		error = std::string("cannot read '") + path + "': " + strerror(err);
+		return false;
+	}
 	return set_host_table(text, error);
 }
 

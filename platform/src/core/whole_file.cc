@@ -7,21 +7,25 @@
 #include <cerrno>
 #include "whole_file.h"
 
-bool Platform::read_whole_file(char const *path, std::string &content)
+bool Platform::read_whole_file(char const *path, std::string &content, int *error)
 {
+	int err = 0;
 	int const fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0) return false;
+	if (fd < 0) {
+		if (error) *error = errno;
+		return false;
+	}
 	std::string data;
 	char buffer[4096];
-	bool ok = true;
 	for (;;) {
 		ssize_t const n = read(fd, buffer, sizeof(buffer));
 		if (n < 0 && errno == EINTR) continue;
-		if (n < 0) ok = false;
+		if (n < 0) err = errno;   /* a directory opens, but reads as EISDIR */
 		if (n <= 0) break;
 		data.append(buffer, size_t(n));
 	}
 	close(fd);
-	if (ok) content = std::move(data);
-	return ok;
+	if (error) *error = err;
+	if (!err) content = std::move(data);
+	return !err;
 }

@@ -10,6 +10,6 @@
 
 namespace Platform {
 
-	/* false if the file cannot be opened or read */
-	bool read_whole_file(char const *path, std::string &content);
+	/* false if the file cannot be opened or read, with the C library's cause in 'error' */
+	bool read_whole_file(char const *path, std::string &content, int *error = nullptr);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <genode/root.h>
 #include <platform/descriptors.h>
@@ -62,19 +63,34 @@ namespace {
 
 	struct Rom_file : Rom_module
 	{
-		Inotify        &inotify;
-		Inotify::Watch  watch;
+		Inotify          &inotify;
+		Inotify::Watch    watch;
+		std::string const label;
+		int               unreadable = 0;   /* cause last logged */
 
-		Rom_file(Inotify &inotify, std::string const &path) : inotify(inotify)
+		Rom_file(Inotify &inotify, std::string const &path, char const *label)
+		: inotify(inotify), label(label)
 		{
 			watch.path = path;
 		}
 
 		~Rom_file() { inotify.remove(watch); }
 
+		/*
+		 * A missing file is a ROM without content yet. One that is there
+		 * but cannot be read (a directory, no permission) reads as empty
+		 * too, but is named, once per cause.
+		 */
 		bool fetch(std::string &content) override
 		{
-			return read_whole_file(watch.path.c_str(), content);
+			int err = 0;
+			bool const read = read_whole_file(watch.path.c_str(), content, &err);
+			int const cause = read || err == ENOENT ? 0 : err;
+			if (cause && cause != unreadable)
+				Genode::error("cannot read ROM '", label.c_str(), "' from '", watch.path.c_str(),
+				              "': ", Platform::descriptor_problem(cause).c_str());
+			unreadable = cause;
+			return read;
 		}
 
 		void sigh(Genode::Signal_context_capability cap) override
@@ -202,7 +218,7 @@ void Run::Backend::log(Log_level level, char const *text, Genode::size_t len)
 
 std::unique_ptr<Rom_module> Run::Backend::open_rom(Genode::Env &, char const *label)
 {
-	return std::make_unique<Rom_file>(*_inotify, rom_path(label));
+	return std::make_unique<Rom_file>(*_inotify, rom_path(label), label);
 }
 
 std::unique_ptr<Report_sink> Run::Backend::open_report(Genode::Env &env, char const *label)

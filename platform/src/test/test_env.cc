@@ -50,10 +50,23 @@ struct Test::Env::Backend : Platform::Backend
 	std::set<Timer *>                               timers { };
 	std::optional<int>                              exit_value { };
 	std::map<std::string, Genode::Root *>           services { };
+	/*
+	 * epoll watches the file, not its number: closing the file ends the
+	 * watch, and a new file under the same number is not watched until it
+	 * is watched anew. The file is told by its device and inode.
+	 */
 	struct Watched_fd
 	{
 		unsigned                       interest;
 		std::function<void(unsigned)>  fn;
+		dev_t                          dev;
+		ino_t                          ino;
+
+		bool same_file(int fd) const
+		{
+			struct stat st { };
+			return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+		}
 	};
 
 	std::map<int, Watched_fd>                       fds { };
@@ -192,7 +205,12 @@ struct Test::Env::Backend : Platform::Backend
 
 	void watch_fd(int fd, unsigned interest, std::function<void(unsigned)> fn) override
 	{
-		fds[fd] = Watched_fd { interest, std::move(fn) };
+		struct stat st { };
+		if (::fstat(fd, &st) != 0) {
+			fds.erase(fd);   /* epoll refuses a closed number */
+			return;
+		}
+		fds[fd] = Watched_fd { interest, std::move(fn), st.st_dev, st.st_ino };
 	}
 	void unwatch_fd(int fd) override { fds.erase(fd); }
 
@@ -232,6 +250,10 @@ struct Test::Env::Backend : Platform::Backend
 	/* calls the handler of every ready fd once */
 	bool poll_fds()
 	{
+		/* a closed file leaves epoll with no word to its watcher */
+		for (auto it = fds.begin(); it != fds.end(); )
+			it = it->second.same_file(it->first) ? std::next(it) : fds.erase(it);
+
 		if (fds.empty()) return false;
 		std::vector<pollfd> pfds;
 		for (auto const &[fd, watched] : fds) {
@@ -244,7 +266,7 @@ struct Test::Env::Backend : Platform::Backend
 		for (pollfd const &p : pfds) {
 			if (!p.revents) continue;
 			auto it = fds.find(p.fd);
-			if (it == fds.end()) continue;
+			if (it == fds.end() || !it->second.same_file(p.fd)) continue;
 			any = true;
 			unsigned const ready = ((p.revents & POLLIN)  ? FD_READ  : 0u)
 			                     | ((p.revents & POLLOUT) ? FD_WRITE : 0u)

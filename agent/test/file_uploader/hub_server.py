@@ -79,7 +79,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kept = bytearray()
         remaining = length
         while remaining > 0:
-            data = self.rfile.read(min(remaining, piece))
+            try:
+                data = self.rfile.read(min(remaining, piece))
+            except OSError:
+                # a client that gives up on its body may reset the connection:
+                # the request is still recorded, with what came
+                break
             if not data:
                 break
             if rate:

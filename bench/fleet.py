@@ -438,6 +438,21 @@ def measure(count, idle_s, args):
     return r
 
 
+def within_bounds(r):
+    """What the reconnection waits promise a fleet, for the phases measured."""
+    if "restart" in r:
+        check(r["restart"]["reconnected_s"]["max"] <= 60, "not all back within 60 s of a "
+              "restart: %r" % r["restart"]["reconnected_s"])
+    if "blip" in r:
+        check(r["blip"]["back_after_return_s"]["median"] <= 5, "a blip's median return over "
+              "5 s: %r" % r["blip"]["each_s"])
+    if "throttle" in r:
+        t = r["throttle"]
+        late = [v for k, v in t.items() if k.startswith("most_attempts_in_one_second_from_")][0]
+        check(late < 2 * t["rate"], "throttled to %d a second, %d attempts in one second once "
+              "the wave had spread" % (t["rate"], late))
+
+
 # --- the command line
 
 def markdown(r):
@@ -518,6 +533,8 @@ def main():
     p.add_argument("--blip", type=float, default=3, help="seconds the hub is away in 'blip'")
     p.add_argument("--runs", type=int, default=10, help="blips in 'blip'")
     p.add_argument("--outage", type=float, default=600, help="seconds of 'outage'")
+    p.add_argument("--bounds", action="store_true",
+                   help="fail when a phase breaks what the reconnection waits promise")
     p.add_argument("--throttle", type=int, default=10,
                    help="hub connections a second in 'throttle' (the emulator's front)")
     args = p.parse_args()
@@ -532,6 +549,8 @@ def main():
         if reason:
             raise Skip("no network namespaces: " + reason)
         r = measure(args.count, args.idle, args)
+        if args.bounds:
+            within_bounds(r)
         print(json.dumps(r))
         text = markdown(r)
         print(text)

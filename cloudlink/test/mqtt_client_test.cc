@@ -624,7 +624,7 @@ TEST_F(Mqtt, a_day_offline_keeps_the_newest_messages_in_bounded_memory)
 	auto p = peer();
 	p->subscribe("devices/#");
 	env.clear_log();
-	env.advance_us(10'000'000);
+	env.advance_us(SECOND_WAIT_US);
 	ASSERT_TRUE(run_until(*client, [&] {
 		mosquitto_loop(p->mosq, 0, 1);
 		return p->received.size() >= kept; }, std::chrono::seconds(30))) << p->received.size();
@@ -746,7 +746,7 @@ TEST_F(Mqtt, a_control_message_overtakes_the_backlog_being_sent)
 	auto p = peer();
 	p->subscribe("devices/#");
 	p->subscribe("$iothub/twin/PATCH/#");
-	env.advance_us(10'000'000);
+	env.advance_us(SECOND_WAIT_US);
 	/* by the owner's runs alone: the socket's would send more of the backlog meanwhile */
 	ASSERT_TRUE(drive_until([&] { client->run(); }, [&] { return rec.connects.size() == 2; },
 	                        std::chrono::seconds(10)));

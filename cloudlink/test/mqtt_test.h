@@ -57,7 +57,7 @@ namespace Cloudlink_test {
 	/* the longest wait before the first attempt after a loss, and the second */
 	enum : Genode::uint64_t {
 		FIRST_WAIT_US  = Reconnect_backoff::FIRST_MAX_US + 20'000,
-		SECOND_WAIT_US = 9'000'000 + 20'000,
+		SECOND_WAIT_US = Reconnect_backoff::SECOND_US + 20'000,
 	};
 
 	/*

@@ -28,12 +28,12 @@ namespace {
 TEST(Reconnect_backoff, delays_grow_within_their_bounds_up_to_the_cap)
 {
 	struct Case { unsigned step; std::uint64_t shortest, longest; } const cases[] = {
-		{ 0, S / 2,        2 * S },
-		{ 1, 1'350'000,    9 * S },
-		{ 2, 2'700'000,   18 * S },
-		{ 3, 5'400'000,   36 * S },
-		{ 5, 21'600'000, 144 * S },
-		{ 6, 90 * S,     180 * S },   /* at the cap at least half of it */
+		{ 0, S / 2,       10 * S },
+		{ 1, 2'400'000,   16 * S },
+		{ 2, 4'800'000,   32 * S },
+		{ 3, 9'600'000,   64 * S },
+		{ 4, 19'200'000, 128 * S },
+		{ 5, 90 * S,     180 * S },   /* at the cap at least half of it */
 		{ 60, 90 * S,    180 * S },
 	};
 	for (Case const &c : cases) {
@@ -69,10 +69,10 @@ TEST(Reconnect_backoff, the_same_seed_draws_the_same_delays_other_seeds_spread)
 		for (std::uint64_t t : times) bins[std::min<std::uint64_t>(t / S, 63)]++;
 		return *std::max_element(bins.begin(), bins.end());
 	};
-	EXPECT_LE(per_second(first), 750u);    /* 1.5 s wide: about 667 a second */
-	EXPECT_LE(per_second(second), 180u);   /* about 8 s wide: 125 a second */
+	EXPECT_LE(per_second(first), 160u);    /* 9.5 s wide: about 105 a second */
+	EXPECT_LE(per_second(second), 100u);   /* about 25 s wide */
 	EXPECT_GE(*std::max_element(second.begin(), second.end())
-	        - *std::min_element(second.begin(), second.end()), 8 * S);
+	        - *std::min_element(second.begin(), second.end()), 20 * S);
 }
 
 

@@ -3,9 +3,9 @@
  *
  * A fleet that loses its hub at once (a hub restart, an outage) must not
  * come back in one wave, nor keep trying in step while the hub is away.
- * The first attempt follows soon, at a random point of a short window, so
- * that a blip costs little; then the delays double up to a cap, each
- * drawn from most of its span. A hub that refuses as unavailable
+ * The first attempt follows within seconds, at a random point of its
+ * window; then the delays double up to a cap, each drawn from most of its
+ * span. A hub that refuses as unavailable
  * (throttling) moves the client on to longer delays. A connection that
  * lasted starts the schedule over.
  */
@@ -23,19 +23,20 @@ class Cloudlink::Reconnect_backoff
 	public:
 
 		/*
-		 * Delays in µs. The first window catches a blip of a second or two.
-		 * The second delay, drawn from 1.35 to 9 s, spreads a fleet's return
-		 * over about eight seconds: a hub back after a few seconds sees
-		 * about an eighth of its devices a second, and one device is back
-		 * in about four seconds. The cap of 3 minutes keeps a long outage at
-		 * about one attempt per device every two minutes (a 10-minute
-		 * outage: about ten attempts) and a device at most 3 minutes behind
-		 * the hub's return; at the cap at least half of it passes.
+		 * Delays in µs. A hub restart brings a whole fleet back at once: the
+		 * first window is 9.5 s wide so that a hub back within it sees at
+		 * most about a tenth of its devices a second, and one device is back
+		 * in about 5 s. The second delay, 2.4 to 16 s, spreads those who
+		 * found the hub still away over as much again. The cap of 3 minutes
+		 * keeps a long outage at about one attempt per device every two
+		 * minutes (a 10-minute outage: about ten attempts) and a device at
+		 * most 3 minutes behind the hub's return; at the cap at least half
+		 * of it passes.
 		 */
 		enum : std::uint64_t {
 			FIRST_MIN_US  =     500'000,
-			FIRST_MAX_US  =   2'000'000,
-			SECOND_US     =   9'000'000,
+			FIRST_MAX_US  =  10'000'000,
+			SECOND_US     =  16'000'000,
 			CAP_US        = 180'000'000,
 			LASTED_US     =  10'000'000,   /* a connection this long starts over */
 		};

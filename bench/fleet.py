@@ -376,6 +376,7 @@ def throttled_restart(fleet, r, rate):
     time.sleep(LASTED_S)
     scenarios.control.request(hub.dir, command="throttle", rate=rate)
     before = [d.log_count(CONNECTED) for d in devices]
+    tried = [d.log_count(RECONNECTING) for d in devices]
     wall, started = time.time(), time.monotonic()
     scenarios.control.request(hub.dir, socket_timeout=300, command="restart_broker", which="hub")
     back = time.monotonic() - started
@@ -389,16 +390,23 @@ def throttled_restart(fleet, r, rate):
     accepted = _per_second([c for c in records if c["accepted"]], wall)
     # the wave has spread once the first attempts after the return are through
     spread_from = int(back) + 10
-    later = [n for s, n in attempts.items() if s >= spread_from]
+    # the agents' own count: also the attempts the front closed while a broker was away
+    tries = {}
+    for d, n in zip(devices, tried):
+        for i in range(n, d.log_count(RECONNECTING)):
+            second = int(d.line_time(RECONNECTING, i) - started)
+            tries[second] = tries.get(second, 0) + 1
+    later = [n for s, n in tries.items() if s >= spread_from]
     scenarios.control.request(hub.dir, command="throttle", rate=0)
     r["throttle"] = {"rate": rate, "brokers_back_s": round(back, 1),
                      "reconnected_s": spread(again),
-                     "attempts_per_second": [[s, attempts[s]] for s in sorted(attempts)],
-                     "most_attempts_in_one_second": max(attempts.values()),
+                     "attempts_per_second": [[s, tries[s]] for s in sorted(tries)],
+                     "at_the_hub_per_second": [[s, attempts[s]] for s in sorted(attempts)],
+                     "most_attempts_in_one_second": max(tries.values() or [0]),
                      "most_attempts_in_one_second_from_%d_s" % spread_from: max(later or [0]),
                      "most_accepted_in_one_second": max(accepted.values() or [0]),
                      "refused": sum(refused.values()),
-                     "attempts_per_gateway": round(len(records) / len(devices), 1)}
+                     "attempts_per_gateway": round(sum(tries.values()) / len(devices), 1)}
 
 
 def service_faults(fleet):
@@ -509,7 +517,7 @@ def markdown(r):
         late = [k for k in t if k.startswith("most_attempts_in_one_second_from_")][0]
         rows += [("hub restart, throttled to %d a second: every agent connected again after"
                   % t["rate"], s(t["reconnected_s"])),
-                 ("throttled: hub attempts per second (s: count)", waves),
+                 ("throttled: attempts per second, the agents' (s: count)", waves),
                  ("throttled: most attempts in one second, all / %s s on"
                   % late.rsplit("_", 2)[1], "%d / %d" % (t["most_attempts_in_one_second"], t[late])),
                  ("throttled: most admitted in one second; refused; attempts per gateway",

@@ -897,6 +897,8 @@ def first_twin_requests(g):
 
 # after a connection this long the agent's MQTT client starts its reconnection waits over
 CONNECTION_LASTED_S = 11
+# the longest wait of the agent's MQTT client between attempts
+RECONNECTION_CAP_S = 180
 
 
 def drop_device_connection(g):
@@ -1073,7 +1075,9 @@ def hub_outage_under_telemetry():
                     g.emu("start-broker", "hub")
                 except Failure as e:       # it waits for the service, held off
                     check("service does not reconnect" in str(e), str(e))
-                g.wait_log("[agent] connected to IoT Hub", 30, count=connects + 1)
+                # after a long outage the agent's next attempt may be up to 3 minutes away
+                g.wait_log("[agent] connected to IoT Hub", RECONNECTION_CAP_S + 20,
+                           count=connects + 1)
                 time.sleep(5)              # the backlog at the broker, queued for the service
         else:
             print("not root or no nft: the service may come back before the device")

@@ -317,6 +317,98 @@ def hub_restart(fleet, net, r):
                     "emulator": usage.end()}
 
 
+CONNECTED, RECONNECTING = "[agent] connected to IoT Hub", "[agent] reconnecting MQTT client"
+LASTED_S = 11       # a connection this long makes the client's next loss start its waits over
+
+
+def _hub_records(fleet, wall):
+    return [c for c in fleet.hub.records("connections")
+            if c["time"] >= wall and c["broker"].startswith("hub")]
+
+
+def _per_second(records, wall):
+    counts = {}
+    for c in records:       # by the broker's (or the throttle's) clock: whole seconds
+        second = c.get("brokerTime", int(c["time"])) - int(wall)
+        counts[second] = counts.get(second, 0) + 1
+    return counts
+
+
+def outage(fleet, r, seconds):
+    """The hub away for 'seconds': attempts per gateway, and when each is back."""
+    devices = fleet.devices
+    time.sleep(LASTED_S)
+    before = [(d.log_count(CONNECTED), d.log_count(RECONNECTING)) for d in devices]
+    scenarios.control.request(fleet.hub.dir, socket_timeout=60, command="stop_broker", which="hub")
+    time.sleep(seconds)
+    scenarios.control.request(fleet.hub.dir, socket_timeout=300, command="start_broker", which="hub")
+    back = time.monotonic()
+    for d, (count, _) in zip(devices, before):
+        d.wait_log(CONNECTED, max(5, 300 - (time.monotonic() - back)), count + 1)
+    again = [d.line_time(CONNECTED, count) - back for d, (count, _) in zip(devices, before)]
+    attempts = [d.log_count(RECONNECTING) - n for d, (_, n) in zip(devices, before)]
+    r["outage"] = {"seconds": seconds, "attempts_per_gateway": spread(attempts, 0),
+                   "back_after_return_s": spread(again)}
+
+
+def blip(fleet, r, seconds, runs):
+    """The hub away for 'seconds', 'runs' times: when the gateways are back after its return."""
+    devices, delays = fleet.devices, []
+    for _ in range(runs):
+        time.sleep(LASTED_S)
+        before = [d.log_count(CONNECTED) for d in devices]
+        scenarios.control.request(fleet.hub.dir, socket_timeout=60, command="stop_broker",
+                                  which="hub")
+        time.sleep(seconds)
+        scenarios.control.request(fleet.hub.dir, socket_timeout=60, command="start_broker",
+                                  which="hub")
+        back = time.monotonic()
+        for d, count in zip(devices, before):
+            d.wait_log(CONNECTED, 240, count + 1)
+        delays += [d.line_time(CONNECTED, count) - back for d, count in zip(devices, before)]
+    r["blip"] = {"seconds": seconds, "runs": runs, "back_after_return_s": spread(delays),
+                 "each_s": [round(x, 1) for x in delays]}
+
+
+def throttled_restart(fleet, r, rate):
+    """A hub restart while the hub admits 'rate' connections a second: attempts per second."""
+    hub, devices = fleet.hub, fleet.devices
+    time.sleep(LASTED_S)
+    scenarios.control.request(hub.dir, command="throttle", rate=rate)
+    before = [d.log_count(CONNECTED) for d in devices]
+    tried = [d.log_count(RECONNECTING) for d in devices]
+    wall, started = time.time(), time.monotonic()
+    scenarios.control.request(hub.dir, socket_timeout=300, command="restart_broker", which="hub")
+    back = time.monotonic() - started
+    for d, count in zip(devices, before):
+        d.wait_log(CONNECTED, max(5, 600 - (time.monotonic() - started)), count + 1)
+    again = [d.line_time(CONNECTED, count) - started for d, count in zip(devices, before)]
+    time.sleep(2)       # the last records
+    records = _hub_records(fleet, wall)
+    attempts = _per_second(records, wall)
+    refused = _per_second([c for c in records if not c["accepted"]], wall)
+    accepted = _per_second([c for c in records if c["accepted"]], wall)
+    # the wave has spread once the first attempts after the return are through
+    spread_from = int(back) + 10
+    # the agents' own count: also the attempts the front closed while a broker was away
+    tries = {}
+    for d, n in zip(devices, tried):
+        for i in range(n, d.log_count(RECONNECTING)):
+            second = int(d.line_time(RECONNECTING, i) - started)
+            tries[second] = tries.get(second, 0) + 1
+    later = [n for s, n in tries.items() if s >= spread_from]
+    scenarios.control.request(hub.dir, command="throttle", rate=0)
+    r["throttle"] = {"rate": rate, "brokers_back_s": round(back, 1),
+                     "reconnected_s": spread(again),
+                     "attempts_per_second": [[s, tries[s]] for s in sorted(tries)],
+                     "at_the_hub_per_second": [[s, attempts[s]] for s in sorted(attempts)],
+                     "most_attempts_in_one_second": max(tries.values() or [0]),
+                     "most_attempts_in_one_second_from_%d_s" % spread_from: max(later or [0]),
+                     "most_accepted_in_one_second": max(accepted.values() or [0]),
+                     "refused": sum(refused.values()),
+                     "attempts_per_gateway": round(sum(tries.values()) / len(devices), 1)}
+
+
 def service_faults(fleet):
     """What the emulator's service logged of its own trouble."""
     with open(fleet.hub.log_path, errors="replace") as f:
@@ -324,23 +416,49 @@ def service_faults(fleet):
                 or "log watcher" in line]
 
 
-def measure(count, idle_s):
+def measure(count, idle_s, args):
     r = {"count": count}
     started = time.monotonic()
+    phases = args.phases.split(",")
+    serve = ["--throttle", "0"] if "throttle" in phases else []
     with Fleet_network(count) as net:
         set_up = time.monotonic()
-        with Hub_and_gateways(count, net, prefix="gw_fleet_", jobs=12) as fleet:
+        with Hub_and_gateways(count, net, prefix="gw_fleet_", jobs=12, serve_args=serve) as fleet:
             r["set_up_s"] = round(fleet.started - started, 1)
             r["network_s"] = round(set_up - started, 1)
             first_start(fleet, net, r)
-            idle(net, r, idle_s)
-            desired_change(fleet, net, r)
-            hub_restart(fleet, net, r)
+            if "idle" in phases:
+                idle(net, r, idle_s)
+            if "desired" in phases:
+                desired_change(fleet, net, r)
+            if "restart" in phases:
+                hub_restart(fleet, net, r)
+            if "blip" in phases:
+                blip(fleet, r, args.blip, args.runs)
+            if "outage" in phases:
+                outage(fleet, r, args.outage)
+            if "throttle" in phases:
+                throttled_restart(fleet, r, args.throttle)
             faults = service_faults(fleet)
             check(not faults, "the emulator's service: %s" % faults[:5])
             check(all(d.init.poll() is None for d in fleet.devices), "an init ended")
     r["total_s"] = round(time.monotonic() - started, 1)
     return r
+
+
+def within_bounds(r):
+    """What the reconnection waits promise a fleet, for the phases measured."""
+    if "restart" in r:
+        check(r["restart"]["reconnected_s"]["max"] <= 60, "not all back within 60 s of a "
+              "restart: %r" % r["restart"]["reconnected_s"])
+    if "blip" in r:
+        check(r["blip"]["back_after_return_s"]["median"] <= 5, "a blip's median return over "
+              "5 s: %r" % r["blip"]["each_s"])
+    if "throttle" in r:
+        t = r["throttle"]
+        late = [v for k, v in t.items() if k.startswith("most_attempts_in_one_second_from_")][0]
+        check(late < 2 * t["rate"], "throttled to %d a second, %d attempts in one second once "
+              "the wave had spread" % (t["rate"], late))
 
 
 # --- the command line
@@ -356,7 +474,6 @@ def markdown(r):
                     u["pss_mb"], u["service_pss_mb"], u["brokers"], u["brokers_pss_mb"],
                     u["rss_mb"]))
     m = r["gateway_memory_mb"]
-    waves = ", ".join("%d s: %d" % (t, n) for t, n in r["restart"]["connections_per_second"])
     rows = [
         ("all provisioned, last after", s(r["start"]["provisioned_s"])),
         ("all in the loop state, last after", s(r["start"]["loop_s"])),
@@ -364,11 +481,18 @@ def markdown(r):
         ("private memory per gateway", s(m["private"], "MB")),
         ("agent Pss", s(m["agent_pss"], "MB")),
         ("emulator during the start", e(r["start"]["emulator"])),
-        ("emulator idle (%g s)" % r["idle"]["emulator"]["seconds"], e(r["idle"]["emulator"])),
+    ]
+    if "idle" in r:
+        rows += [("emulator idle (%g s)" % r["idle"]["emulator"]["seconds"], e(r["idle"]["emulator"]))]
+    if "desired" in r:
+        rows += [
         ("desired change for all: sent in", "%g s" % r["desired"]["sent_s"]),
         ("every deploy file rewritten after", s(r["desired"]["deploy_file_s"])),
         ("every reported property arrived after", s(r["desired"]["reported_s"])),
-        ("emulator during the desired change", e(r["desired"]["emulator"])),
+        ("emulator during the desired change", e(r["desired"]["emulator"]))]
+    if "restart" in r:
+        waves = ", ".join("%d s: %d" % (t, n) for t, n in r["restart"]["connections_per_second"])
+        rows += [
         ("hub restart: brokers back after", "%g s" % r["restart"]["brokers_back_s"]),
         ("every agent connected again after", s(r["restart"]["reconnected_s"])),
         ("hub connections per second after the restart (s: count)", waves),
@@ -376,8 +500,29 @@ def markdown(r):
         ("the emulator's connection records, last after the last agent's connection",
          "%g s" % r["restart"]["recorded_lag_s"]),
         ("emulator during the restart", e(r["restart"]["emulator"])),
-        ("emulator service's open descriptors", "%s" % r["restart"]["emulator"]["service_fds"]),
-    ]
+        ("emulator service's open descriptors", "%s" % r["restart"]["emulator"]["service_fds"])]
+    if "blip" in r:
+        b = r["blip"]
+        rows += [("hub away %g s, %d times: back after its return" % (b["seconds"], b["runs"]),
+                  s(b["back_after_return_s"]))]
+    if "outage" in r:
+        o = r["outage"]
+        rows += [("hub away %g s: attempts per gateway" % o["seconds"],
+                  s(o["attempts_per_gateway"], "")),
+                 ("hub away %g s: back after its return" % o["seconds"],
+                  s(o["back_after_return_s"]))]
+    if "throttle" in r:
+        t = r["throttle"]
+        waves = ", ".join("%d s: %d" % (x, n) for x, n in t["attempts_per_second"])
+        late = [k for k in t if k.startswith("most_attempts_in_one_second_from_")][0]
+        rows += [("hub restart, throttled to %d a second: every agent connected again after"
+                  % t["rate"], s(t["reconnected_s"])),
+                 ("throttled: attempts per second, the agents' (s: count)", waves),
+                 ("throttled: most attempts in one second, all / %s s on"
+                  % late.rsplit("_", 2)[1], "%d / %d" % (t["most_attempts_in_one_second"], t[late])),
+                 ("throttled: most admitted in one second; refused; attempts per gateway",
+                  "%d; %d; %g" % (t["most_accepted_in_one_second"], t["refused"],
+                                  t["attempts_per_gateway"]))]
     out = ["| N = %d | |" % r["count"], "|---|---|"]
     out += ["| %s | %s |" % row for row in rows]
     return "\n".join(out) + "\n"
@@ -390,6 +535,16 @@ def main():
     p.add_argument("--idle", type=float, default=10, help="seconds of the idle measurement")
     p.add_argument("--json", help="write the figures there")
     p.add_argument("--markdown", help="write the table there")
+    p.add_argument("--phases", default="idle,desired,restart",
+                   help="after the first start, of idle, desired, restart, blip, outage, "
+                        "throttle (default idle,desired,restart)")
+    p.add_argument("--blip", type=float, default=3, help="seconds the hub is away in 'blip'")
+    p.add_argument("--runs", type=int, default=10, help="blips in 'blip'")
+    p.add_argument("--outage", type=float, default=600, help="seconds of 'outage'")
+    p.add_argument("--bounds", action="store_true",
+                   help="fail when a phase breaks what the reconnection waits promise")
+    p.add_argument("--throttle", type=int, default=10,
+                   help="hub connections a second in 'throttle' (the emulator's front)")
     args = p.parse_args()
     if not 1 <= args.count <= MOST:
         p.error("--count from 1 to %d" % MOST)
@@ -401,7 +556,9 @@ def main():
         reason = netfaults.namespaces_possible(nftables=False, tap=False)
         if reason:
             raise Skip("no network namespaces: " + reason)
-        r = measure(args.count, args.idle)
+        r = measure(args.count, args.idle, args)
+        if args.bounds:
+            within_bounds(r)
         print(json.dumps(r))
         text = markdown(r)
         print(text)

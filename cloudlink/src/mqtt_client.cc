@@ -29,7 +29,7 @@ namespace {
 		PORT             = 8883,
 		KEEP_ALIVE_S     = 240,
 		QOS              = int(MQTT::Qos::AT_LEAST_ONCE),
-		RECONNECT_GRACE_US = 10'000'000,
+		SERVER_UNAVAILABLE = 3,   /* CONNACK of a hub that throttles */
 
 		/* the owner runs the client every few ms while it wants it run */
 		OWNER_GONE_US      = 1'000'000,
@@ -384,7 +384,7 @@ void MQTT::Client::_check_connection(int result, char const *what)
 		               || (e.code == MOSQ_ERR_ERRNO && connection_broken(err));
 		if (!lost)
 			throw;
-		_connected = false;
+		_lost_connection();
 		_reconnect();
 	}
 }
@@ -500,6 +500,10 @@ void MQTT::Client::halt()
 void MQTT::Client::_run()
 {
 	try {
+		/* the wait after a failed attempt is over */
+		if (_attempt_due)
+			_reconnect();
+
 		_check_connection(_loop_step(), "run MQTT client loop");
 
 		/* acknowledgements of this step make room for waiting data */
@@ -548,13 +552,26 @@ void MQTT::Client::_run()
 }
 
 
-void MQTT::Client::_reconnect()
+void MQTT::Client::_lost_connection()
 {
 	if (_connected)
+		_backoff.lost(_reconnect_timer.elapsed_us());
+	_connected = false;
+}
+
+
+void MQTT::Client::_reconnect()
+{
+	if (_connected || _reconnect_pending)
 		return;
 
-	_reconnect_pending = true;
-	_reconnect_timer.trigger_once(RECONNECT_GRACE_US);
+	/* every attempt after a loss waits first, failures meanwhile stay silent */
+	if (!_attempt_due) {
+		_reconnect_pending = true;
+		_reconnect_timer.trigger_once(_backoff.next_delay_us());
+		return;
+	}
+	_attempt_due = false;
 
 	Genode::log("reconnecting MQTT client");
 	_reconnect_count++;
@@ -568,7 +585,9 @@ void MQTT::Client::_reconnect()
 
 void MQTT::Client::_handle_reconnect_timer()
 {
+	/* the next run starts the attempt */
 	_reconnect_pending = false;
+	_attempt_due       = true;
 }
 
 
@@ -636,10 +655,13 @@ void MQTT::Client::_on_connect(int result, bool session_present)
 
 	if (result != 0) {
 		Genode::error("MQTT connection error: code: ", result);
+		if (result == SERVER_UNAVAILABLE)
+			_backoff.throttled();
 		return;
 	}
 
 	_connected = true;
+	_backoff.connected(_reconnect_timer.elapsed_us());
 
 	/* before the owner's callback, which may expect answers on these topics */
 	if (!session_present)

@@ -545,33 +545,37 @@ TEST_F(Mqtt, reconnection_after_broker_restart)
 
 	broker.stop();
 
-	/* attempt 1: loss detected by run */
-	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
-	EXPECT_FALSE(client->connected());
+	/* the loss found by run starts a wait, attempt 1 follows within its window */
+	ASSERT_TRUE(run_until(*client, [&] { return !client->connected(); }));
+	EXPECT_EQ(reconnecting(), 0u);
+	Genode::uint64_t const lost_us = env.now_us();
+	ASSERT_TRUE(run_until_attempt(env, *client, 1));
+	EXPECT_GE(env.now_us() - lost_us, Reconnect_backoff::FIRST_MIN_US);
 
-	/* within the grace period every failure is silent */
+	/* within the wait that follows every failure is silent */
 	env.clear_log();
 	client->subscribe("$iothub/twin/PATCH/#", callback_b);
 	for (int i = 0; i < 50; i++) {
 		client->run();
 		client->publish("$iothub/twin/PATCH/properties/reported/?$rid=1");
 	}
-	env.advance_us(9'900'000);
-	run_for(*client, std::chrono::milliseconds(50));
+	Genode::uint64_t const failed_us = env.now_us();
+	run_in_virtual_time(env, *client, [] { return false; },
+	                    Reconnect_backoff::shortest_us(1) - 20'000, std::chrono::seconds(3));
 	EXPECT_EQ(env.log().size(), 0u) << env.log().front().text;
 
-	/* attempt 2 after the grace period, broker still down */
-	env.advance_us(100'000);
-	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+	/* attempt 2 by the end of the second window, broker still down */
+	ASSERT_TRUE(run_until_attempt(env, *client, 1, SECOND_WAIT_US));
+	EXPECT_LE(env.now_us() - failed_us, SECOND_WAIT_US);
 	EXPECT_EQ(errors(env), (Strings {
-		"failed to run MQTT client loop: The client is not currently connected.",
-		"failed to reconnect: Connection refused" }));
+		"failed to reconnect: Connection refused",
+		"failed to run MQTT client loop: The client is not currently connected." }));
 
 	/* attempt 3 succeeds */
 	broker.start();
 	env.clear_log();
-	env.advance_us(10'000'000);
-	ASSERT_TRUE(run_until(*client, [&] { return rec.connects.size() == 2; })) << broker.log();
+	ASSERT_TRUE(run_in_virtual_time(env, *client, [&] { return rec.connects.size() == 2; },
+	                                Reconnect_backoff::longest_us(2) + 20'000)) << broker.log();
 	EXPECT_EQ(rec.connects, (std::vector<unsigned long> { 0, 3 }));
 	EXPECT_EQ(reconnecting(), 1u);
 	EXPECT_TRUE(client->connected());
@@ -623,7 +627,7 @@ TEST_F(Mqtt, a_day_offline_keeps_the_newest_messages_in_bounded_memory)
 #endif
 	auto client = connected_client();
 	broker.stop();
-	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+	ASSERT_TRUE(run_until_attempt(env, *client, 1));
 
 	MQTT::Topic const topic("devices/device-1/messages/events/");
 	auto message = [] (unsigned long seq) {
@@ -659,7 +663,7 @@ TEST_F(Mqtt, a_day_offline_keeps_the_newest_messages_in_bounded_memory)
 	auto p = peer();
 	p->subscribe("devices/#");
 	env.clear_log();
-	env.advance_us(10'000'000);
+	env.advance_us(SECOND_WAIT_US);
 	ASSERT_TRUE(run_until(*client, [&] {
 		mosquitto_loop(p->mosq, 0, 1);
 		return p->received.size() >= kept; }, std::chrono::seconds(30))) << p->received.size();
@@ -720,7 +724,7 @@ TEST_F(Mqtt, control_messages_go_ahead_of_a_telemetry_backlog)
 
 	auto client = connected_client();
 	broker.stop();
-	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+	ASSERT_TRUE(run_until_attempt(env, *client, 1));
 
 	/* a reported change, a newer one, and telemetry beyond the outbox */
 	JSON::Object patch;
@@ -737,8 +741,8 @@ TEST_F(Mqtt, control_messages_go_ahead_of_a_telemetry_backlog)
 	unsigned long const before = occurrences(broker.log(), received);
 	broker.start();
 	rec.on_connected = [&] { client->publish(twin_get.c_str()); };
-	env.advance_us(10'000'000);
-	ASSERT_TRUE(run_until(*client, [&] { return rec.connects.size() == 2; })) << broker.log();
+	ASSERT_TRUE(run_in_virtual_time(env, *client, [&] { return rec.connects.size() == 2; },
+	                                SECOND_WAIT_US)) << broker.log();
 
 	ASSERT_TRUE(run_until(*client, [&] {
 		return occurrences(broker.log(), received) > before + MQTT::Outbox::MAX_MESSAGES; },
@@ -771,7 +775,7 @@ TEST_F(Mqtt, a_control_message_overtakes_the_backlog_being_sent)
 {
 	auto client = connected_client();
 	broker.stop();
-	ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+	ASSERT_TRUE(run_until_attempt(env, *client, 1));
 
 	MQTT::Topic const topic("devices/device-1/messages/events/");
 	for (unsigned long seq = 0; seq < MQTT::Outbox::MAX_MESSAGES; seq++)
@@ -781,7 +785,7 @@ TEST_F(Mqtt, a_control_message_overtakes_the_backlog_being_sent)
 	auto p = peer();
 	p->subscribe("devices/#");
 	p->subscribe("$iothub/twin/PATCH/#");
-	env.advance_us(10'000'000);
+	env.advance_us(SECOND_WAIT_US);
 	/* by the owner's runs alone: the socket's would send more of the backlog meanwhile */
 	ASSERT_TRUE(drive_until([&] { client->run(); }, [&] { return rec.connects.size() == 2; },
 	                        std::chrono::seconds(10)));
@@ -835,12 +839,12 @@ TEST_F(Mqtt, subscriptions_are_made_again_for_a_lost_session)
 		ASSERT_EQ(rec.events, (Strings { "connected", subscribed[0], subscribed[1] }));
 
 		broker.stop();
-		ASSERT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+		ASSERT_TRUE(run_until_attempt(env, *client, 1));
 		if (c.forget)
 			broker.forget_sessions();
 		broker.start();
-		env.advance_us(10'000'000);
-		ASSERT_TRUE(run_until(*client, [&] { return rec.connects.size() == 2; })) << broker.log();
+		ASSERT_TRUE(run_in_virtual_time(env, *client, [&] { return rec.connects.size() == 2; },
+		                                SECOND_WAIT_US)) << broker.log();
 
 		EXPECT_EQ(Strings(rec.events.begin() + 3, rec.events.end()), c.events);
 		EXPECT_EQ(count(env, Log_level::LOG, "no MQTT session present, subscribing again"),
@@ -868,15 +872,15 @@ TEST_F(Mqtt, unreachable_broker_is_left_to_reconnection)
 	client->connect(address.str().c_str(), "device-1/user", on_connect);
 	EXPECT_EQ(errors(env), Strings { "failed to connect MQTT client: Connection refused" });
 
-	/* a publish without connection starts one reconnection */
+	/* a publish without connection starts one reconnection, after a wait */
 	env.clear_log();
 	expect_publish_starts_reconnection(env, *client, "$iothub/twin/PATCH/properties/reported/?$rid=1");
 	EXPECT_EQ(env.armed_timers(), 1u);
 
 	broker.start();
 	env.clear_log();
-	env.advance_us(10'000'000);
-	ASSERT_TRUE(run_until(*client, [&] { return !rec.connects.empty(); })) << broker.log();
+	ASSERT_TRUE(run_in_virtual_time(env, *client, [&] { return !rec.connects.empty(); },
+	                                SECOND_WAIT_US)) << broker.log();
 	EXPECT_EQ(rec.connects, std::vector<unsigned long> { 2 });
 	EXPECT_EQ(reconnecting(), 1u);
 }
@@ -1002,8 +1006,8 @@ TEST_F(Mqtt, refused_acknowledgement_is_no_connection)
 	EXPECT_TRUE(rec.connects.empty());
 	EXPECT_FALSE(client->connected());
 
-	/* the closed connection is found by 'run', which tries again */
-	EXPECT_TRUE(run_until(*client, [&] { return reconnecting() == 1; }));
+	/* the closed connection is found by 'run', which tries again after a wait */
+	EXPECT_TRUE(run_until_attempt(env, *client, 1));
 	EXPECT_TRUE(rec.connects.empty());
 }
 

@@ -210,6 +210,16 @@ struct Connect : testing::Test
 		}
 	}
 
+	/* as 'advance', until 'done', for at most 'ms' */
+	bool advance_until(std::function<bool()> const &done, Genode::uint64_t ms)
+	{
+		for (Genode::uint64_t i = 0; i < ms / 10 && !done(); i++) {
+			env.advance_ms(10);
+			std::this_thread::sleep_for(100us);
+		}
+		return done();
+	}
+
 	unsigned reconnecting() const { return Cloudlink_test::reconnecting(env); }
 };
 
@@ -233,16 +243,16 @@ TEST_F(Connect, dropped_syns_stall_nothing_and_the_attempt_ends_after_20_s)
 	EXPECT_EQ(errors(env), (Strings {
 		"failed to connect MQTT client: Connection timed out",
 		"failed to run MQTT client loop: The client is not currently connected." }));
-	EXPECT_EQ(reconnecting(), 1u);
+	EXPECT_EQ(reconnecting(), 0u);
 
-	/* the next attempt, as well unanswered, ends the same way */
-	advance(20'000);
-	EXPECT_EQ(reconnecting(), 2u);
+	/* the next attempt after the first wait, as well unanswered, ends the same way */
+	advance(FIRST_WAIT_US / 1000 + 20'000);
+	EXPECT_EQ(reconnecting(), 1u);
 	EXPECT_TRUE(env.logged(Log_level::ERROR, "failed to reconnect: Connection timed out"));
 
 	/* the owner's timers fired all along; no step of the client stalled */
-	EXPECT_EQ(owner.runs, 4'000u);
-	EXPECT_EQ(owner.others, 200u);
+	EXPECT_EQ(owner.runs, env.now_us() / 10'000);
+	EXPECT_EQ(owner.others, env.now_us() / 200'000);
 	EXPECT_LT(owner.longest_run, 50ms);
 	EXPECT_TRUE(connects.empty());
 
@@ -254,7 +264,7 @@ TEST_F(Connect, dropped_syns_stall_nothing_and_the_attempt_ends_after_20_s)
 	                                     .certfile = server.cert,
 	                                     .keyfile  = server.key } };
 
-	for (unsigned i = 0; i < 3'000 && connects.empty(); i++) {
+	for (unsigned i = 0; i < 3'000 && connects.empty(); i++) {   /* the second wait is shorter */
 		env.advance_ms(10);
 		std::this_thread::sleep_for(1ms);
 	}
@@ -288,22 +298,29 @@ TEST_F(Connect, attempt_to_a_silent_peer_ends_after_120_s_of_silence)
 	EXPECT_TRUE(env.log().empty()) << env.log().front().text;
 	EXPECT_EQ(connections(2), 1u);
 
-	/* one attempt per 120 s of silence, each on a new connection */
-	struct Step { unsigned reconnecting; char const *error; } const steps[] = {
-		{ 1, "failed to connect MQTT client: Connection timed out" },
-		{ 2, "failed to reconnect: Connection timed out" },
-		{ 3, "failed to reconnect: Connection timed out" },
+	/*
+	 * One attempt per 120 s of silence after its wait, each on a new
+	 * connection, which closes the one before
+	 */
+	struct Step { unsigned attempt; Genode::uint64_t wait_ms; char const *error; } const steps[] = {
+		{ 1, 0,                    "failed to connect MQTT client: Connection timed out" },
+		{ 2, FIRST_WAIT_US / 1000,  "failed to reconnect: Connection timed out" },
+		{ 3, SECOND_WAIT_US / 1000, "failed to reconnect: Connection timed out" },
 	};
 	for (Step const &s : steps) {
-		SCOPED_TRACE(s.reconnecting);
+		SCOPED_TRACE(s.attempt);
 		env.clear_log();
-		advance(&s == steps ? 200 : 120'000);
+		Genode::uint64_t const start_us = env.now_us();
+		ASSERT_TRUE(advance_until([&] { return errors(env).size() == 2; }, s.wait_ms + 120'200));
+		if (s.attempt > 1) {
+			EXPECT_GE(env.now_us() - start_us, 120'000'000u); }
 
 		EXPECT_EQ(errors(env), (Strings { s.error,
 			"failed to run MQTT client loop: The client is not currently connected." }));
-		EXPECT_EQ(reconnecting(), 1u);
-		EXPECT_EQ(connections(s.reconnecting + 1), s.reconnecting + 1);
-		EXPECT_TRUE(peer.closed(s.reconnecting - 1));
+		EXPECT_EQ(reconnecting(), s.attempt > 1 ? 1u : 0u);
+		EXPECT_EQ(connections(s.attempt), s.attempt);
+		if (s.attempt > 1) {
+			EXPECT_TRUE(peer.closed(s.attempt - 2)); }
 	}
 	EXPECT_TRUE(connects.empty());
 	EXPECT_FALSE(client->connected());
@@ -333,9 +350,9 @@ TEST_F(Connect, a_peer_ending_the_handshake_keeps_no_one_busy)
 
 	/* a busy entrypoint would never become idle: the test back end throws */
 	std::clock_t const cpu = std::clock();
-	EXPECT_NO_THROW(advance(2'000));
+	EXPECT_NO_THROW(advance(FIRST_WAIT_US / 1000 + 100));
 	EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.5);
-	EXPECT_EQ(owner.runs, 210u);
+	EXPECT_EQ(owner.runs, env.now_us() / 10'000);
 
 	EXPECT_EQ(reconnecting(), 1u);
 	EXPECT_EQ(errors(env), (Strings {
@@ -361,12 +378,11 @@ TEST_F(Connect, refusal_of_a_retransmitted_syn_ends_the_attempt_at_once)
 	full.reset();
 
 	/* the kernel retransmits the SYN after about 1 s: real time passes, virtual time stands still */
-	run_until(env, *client, [&] { return reconnecting() > 0; });
+	run_until(env, *client, [&] { return errors(env).size() >= 2; });
 	EXPECT_EQ(errors(env), (Strings {
 		"failed to connect MQTT client: Connection refused",
-		"failed to run MQTT client loop: The client is not currently connected.",
-		"failed to reconnect: Connection refused" }));
-	EXPECT_EQ(reconnecting(), 1u);
+		"failed to run MQTT client loop: The client is not currently connected." }));
+	EXPECT_EQ(reconnecting(), 0u);   /* that one waits first */
 	EXPECT_EQ(env.now_us(), 0u);
 	EXPECT_TRUE(connects.empty());
 }

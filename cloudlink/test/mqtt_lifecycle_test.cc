@@ -104,10 +104,11 @@ TEST_F(Lifecycle, host_that_cannot_be_resolved_is_named)
 		if (c.exhausted) exhausted.emplace();
 		mqtt->connect(host, "device-1/user", on_connect);
 		mqtt->publish("$iothub/twin/GET/?$rid=1");   /* the reconnection fails alike */
+		EXPECT_TRUE(run_until_attempt(env, *mqtt, 1));
 		if (exhausted) exhausted->release();
 
 		Strings const lines = errors(env);
-		ASSERT_EQ(lines.size(), 3u);
+		ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
 		for (auto const &[line, what] : { std::pair { lines[0], "failed to connect MQTT client" },
 		                                  std::pair { lines[2], "failed to reconnect" } }) {
 			std::string const start = std::string(what) + ": Lookup error. " + prefix;
@@ -119,7 +120,7 @@ TEST_F(Lifecycle, host_that_cannot_be_resolved_is_named)
 }
 
 
-TEST_F(Lifecycle, publish_without_connection_starts_one_attempt_per_grace_period)
+TEST_F(Lifecycle, publish_without_connection_starts_one_attempt_per_wait)
 {
 	/* a reserved loopback address on which nobody listens */
 	Gw_test::Loopback_address const address { };
@@ -148,14 +149,17 @@ TEST_F(Lifecycle, publish_without_connection_starts_one_attempt_per_grace_period
 		c->run();
 	}
 	EXPECT_NO_THROW(c->subscribe("$iothub/twin/res/#", on_message));
-	env.advance_us(9'999'000);
+	env.advance_us(Cloudlink::Reconnect_backoff::shortest_us(1) - 1'000);
 	c->run();
 	EXPECT_TRUE(env.log().empty()) << env.log().front().text;
 	EXPECT_FALSE(c->connected());
+	EXPECT_EQ(reconnecting(), 0u);
 
-	/* after it, the next failing publish starts the second attempt */
-	env.advance_us(1'000);
-	expect_publish_starts_reconnection(env, *c, "$iothub/twin/PATCH/properties/reported/?$rid=4");
+	/* the second attempt follows by the end of its window, by 'run' alone */
+	ASSERT_TRUE(run_until_attempt(env, *c, 1, SECOND_WAIT_US));
+	EXPECT_EQ(errors(env), (Strings {
+		"failed to reconnect: Connection refused",
+		"failed to run MQTT client loop: The client is not currently connected." }));
 }
 
 
@@ -217,14 +221,14 @@ TEST_F(Lifecycle, publish_on_a_lost_connection_starts_reconnection)
 
 	/* without 'run', the publishes find the loss themselves */
 	env.clear_log();
-	for (int i = 0; i < 100 && reconnecting() == 0; i++) {
+	for (int i = 0; i < 100 && c.connected(); i++) {
 		EXPECT_NO_THROW(c.publish("$iothub/twin/PATCH/properties/reported/?$rid=1"));
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
-	ASSERT_EQ(reconnecting(), 1u) << ::testing::PrintToString(errors(env));
-	EXPECT_FALSE(c.connected());
+	ASSERT_FALSE(c.connected()) << ::testing::PrintToString(errors(env));
+	EXPECT_EQ(reconnecting(), 0u);
 
-	/* within the grace period every failure is silent */
+	/* within the wait before the attempt every failure is silent */
 	env.clear_log();
 	for (int i = 0; i < 20; i++) {
 		EXPECT_NO_THROW(c.publish("$iothub/twin/PATCH/properties/reported/?$rid=2"));
@@ -232,11 +236,11 @@ TEST_F(Lifecycle, publish_on_a_lost_connection_starts_reconnection)
 	}
 	EXPECT_TRUE(env.log().empty()) << env.log().front().text;
 
-	/* the broker is back: the next attempt after the grace period connects */
+	/* the broker is back: the attempt after the wait connects */
 	broker.start();
-	env.advance_us(10'000'000);
-	ASSERT_TRUE(run_until(c, [] { return connects.size() == 2; })) << broker.log();
-	EXPECT_EQ(connects, (std::vector<unsigned long> { 0, 2 }));
+	ASSERT_TRUE(run_in_virtual_time(env, c, [] { return connects.size() == 2; }, FIRST_WAIT_US))
+		<< broker.log();
+	EXPECT_EQ(connects, (std::vector<unsigned long> { 0, 1 }));
 	EXPECT_TRUE(c.connected());
 	EXPECT_NO_THROW(c.publish("$iothub/twin/PATCH/properties/reported/?$rid=3"));
 }

@@ -52,18 +52,58 @@ namespace Cloudlink_test {
 		return count(env, Log_level::LOG, "reconnecting MQTT client");
 	}
 
+	using Cloudlink::Reconnect_backoff;
+
+	/* the longest wait before the first attempt after a loss, and the second */
+	enum : Genode::uint64_t {
+		FIRST_WAIT_US  = Reconnect_backoff::FIRST_MAX_US + 20'000,
+		SECOND_WAIT_US = Reconnect_backoff::SECOND_US + 20'000,
+	};
+
 	/*
-	 * Without a broker, a publish is dropped without exception and starts one
-	 * reconnection, which fails as well; both failures are logged
+	 * Drive client and entrypoint while virtual time passes, 10 ms a step,
+	 * until 'done', for at most 'us' of it (real time then stands still)
 	 */
-	inline void expect_publish_starts_reconnection(Platform::Test::Env const &env,
+	inline bool run_in_virtual_time(Platform::Test::Env &env, MQTT::Client &client,
+	                                std::function<bool()> const &done, Genode::uint64_t us,
+	                                std::chrono::milliseconds timeout = std::chrono::seconds(30))
+	{
+		Genode::uint64_t const end = env.now_us() + us;
+		return drive_until([&] {
+			client.run();
+			if (env.now_us() < end) env.advance_ms(10); else env.run();
+		}, done, timeout);
+	}
+
+	/* the next attempt of a client that waits after a loss */
+	inline bool run_until_attempt(Platform::Test::Env &env, MQTT::Client &client,
+	                              unsigned attempts, Genode::uint64_t wait_us = FIRST_WAIT_US)
+	{
+		return run_in_virtual_time(env, client, [&] { return reconnecting(env) >= attempts; },
+		                           wait_us);
+	}
+
+	/*
+	 * Without a broker, a publish is kept without exception and starts the
+	 * wait before one reconnection, which fails as well; the failures are
+	 * logged
+	 */
+	inline void expect_publish_starts_reconnection(Platform::Test::Env &env,
 	                                               MQTT::Client &client, char const *topic)
 	{
 		SCOPED_TRACE(topic);
+		unsigned const before = reconnecting(env);
 		EXPECT_NO_THROW(client.publish(topic));
-		EXPECT_EQ(reconnecting(env), 1u);
+		EXPECT_EQ(errors(env), (Strings {
+			"failed to publish MQTT message: The client is not currently connected." }));
+		EXPECT_EQ(reconnecting(env), before);
+
+		/* the run that makes the attempt finds it failed and waits again */
+		EXPECT_TRUE(run_until_attempt(env, client, before + 1));
+		EXPECT_EQ(reconnecting(env), before + 1);
 		EXPECT_EQ(errors(env), (Strings {
 			"failed to publish MQTT message: The client is not currently connected.",
-			"failed to reconnect: Connection refused" }));
+			"failed to reconnect: Connection refused",
+			"failed to run MQTT client loop: The client is not currently connected." }));
 	}
 }

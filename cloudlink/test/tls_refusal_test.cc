@@ -191,9 +191,9 @@ TEST_F(Tls_refusal, each_refused_server_certificate_is_told_once_per_attempt)
 		run_until(env, client, [] { return false; }, std::chrono::milliseconds(300));
 		EXPECT_TRUE(told_per_attempt()) << testing::PrintToString(errors(env));
 
-		/* the attempt after the grace period tells it again */
+		/* the attempt after the wait tells it again */
 		unsigned const before = attempts();
-		env.advance_us(10'000'000);
+		env.advance_us(FIRST_WAIT_US);
 		ASSERT_TRUE(run_until(env, client, [&] { return attempts() > before && told_per_attempt(); }))
 			<< testing::PrintToString(errors(env));
 		for (std::string const &line : refusals())

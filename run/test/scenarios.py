@@ -576,8 +576,9 @@ class Hub_and_gateways:
     stopped on exit.
     """
 
-    def __init__(self, count, network=Loopback, prefix="gw_devices_", jobs=8):
+    def __init__(self, count, network=Loopback, prefix="gw_devices_", jobs=8, serve_args=()):
         self.count, self.network, self.prefix, self.jobs = count, network, prefix, jobs
+        self.serve_args = list(serve_args)     # further options of the emulator's serve
         self.devices, self.own, self.hub = [], [], None
         self.address = self.dps_address = None
 
@@ -611,7 +612,7 @@ class Hub_and_gateways:
                  "--hub-host", hubs[0]]
         if self.own:
             serve += ["--device-addresses"] + ["%s,%s" % (h.address, p.address) for h, p in self.own]
-        self.hub.start(self.network.on_hub, *serve)
+        self.hub.start(self.network.on_hub, *serve, *self.serve_args)
         self._each(lambda d: d.join(self.hub.emu, self.hub.emu("hosts", "--device", d.device_id)),
                    self.devices)
         self.started = time.monotonic()
@@ -976,6 +977,12 @@ def first_twin_requests(g):
     return g.emulator_log_count("twin: document requested")
 
 
+# after a connection this long the agent's MQTT client starts its reconnection waits over
+CONNECTION_LASTED_S = 11
+# the longest wait of the agent's MQTT client between attempts
+RECONNECTION_CAP_S = 180
+
+
 def drop_device_connection(g):
     """The hub ends the device's connection: a session under its client ID takes it over."""
     files = os.path.join(g.emu_dir, "pki")
@@ -1052,6 +1059,8 @@ def hub_outage():
             return (g.log_count("[agent] desired properties unchanged") +
                     g.log_count("[agent] writing deploy file '"))
         for _ in range(20):
+            # a connection that lasted: the client's next wait is a short one again
+            time.sleep(CONNECTION_LASTED_S)
             connects, documents = g.log_count("[agent] connected to IoT Hub"), taken()
             drop_device_connection(g)
             g.wait_log("[agent] connected to IoT Hub", 20, count=connects + 1)
@@ -1148,7 +1157,9 @@ def hub_outage_under_telemetry():
                     g.emu("start-broker", "hub")
                 except Failure as e:       # it waits for the service, held off
                     check("service does not reconnect" in str(e), str(e))
-                g.wait_log("[agent] connected to IoT Hub", 30, count=connects + 1)
+                # after a long outage the agent's next attempt may be up to 3 minutes away
+                g.wait_log("[agent] connected to IoT Hub", RECONNECTION_CAP_S + 20,
+                           count=connects + 1)
                 time.sleep(5)              # the backlog at the broker, queued for the service
         else:
             print("not root or no nft: the service may come back before the device")

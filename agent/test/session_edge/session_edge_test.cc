@@ -229,7 +229,8 @@ TEST_F(Session_edge, twin_read_again_changes_only_what_changed)
 		ASSERT_TRUE(until([&] { return !payloads(telemetry_topic()).empty(); }));
 		EXPECT_EQ(std::string(payloads(telemetry_topic())[0].get("value").get("retries").text()), "1");
 
-		for (unsigned i = 0; i < 150; i++)
+		/* long enough a connection that the next loss starts the client's waits over */
+		for (unsigned i = 0; i < Cloudlink::Reconnect_backoff::LASTED_US / 10'000 + 10; i++)
 			step();
 		settle();
 	};

@@ -14,6 +14,7 @@
 #include <cloudlink/json.h>
 #include <cloudlink/link_progress.h>
 #include <cloudlink/mqtt_outbox.h>
+#include <cloudlink/reconnect_backoff.h>
 #include <cloudlink/string_exception.h>
 #include <cloudlink/tls_refusal.h>
 #include <cloudlink/tls_session_cache.h>
@@ -102,8 +103,12 @@ class MQTT::Client
 		Genode::Signal_handler<Client>   _reconnect_handler;
 
 		bool          _connected         { false };
-		bool          _reconnect_pending { false };
+		bool          _reconnect_pending { false };   /* waiting before the next attempt */
 		uint64_t      _reconnect_count   { 0 };
+
+		/* the wait before each attempt, drawn anew for every client */
+		Cloudlink::Reconnect_backoff _backoff { Cloudlink::Reconnect_backoff::random_seed() };
+		bool          _attempt_due       { false };   /* the wait is over */
 
 		/*
 		 * The connection attempt of 'connect' or '_reconnect', from its start
@@ -189,6 +194,7 @@ class MQTT::Client
 
 		void _reconnect();
 		void _handle_reconnect_timer();
+		void _lost_connection();
 
 		/* watch the current socket; 'new_socket' after an attempt started */
 		void _follow_socket(bool new_socket);

@@ -40,16 +40,22 @@ def _read_connect(conn):
     return payload[2:2 + id_length].decode(errors="replace")
 
 
+def server_context(pki):
+    """The brokers' TLS set-up: their certificate, a trusted client certificate required."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(pki.server_cert, pki.server_key)
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(capath=pki.trust_dir)
+    return context
+
+
 class Refuser:
     def __init__(self, address, port, pki, code, on_refused):
         if code not in CONNACK_CODES:
             raise ValueError("CONNACK code %r is not one of 1 to 5" % code)
         self.code, self.on_refused = code, on_refused
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.minimum_version = self.context.maximum_version = ssl.TLSVersion.TLSv1_2
-        self.context.load_cert_chain(pki.server_cert, pki.server_key)
-        self.context.verify_mode = ssl.CERT_REQUIRED
-        self.context.load_verify_locations(capath=pki.trust_dir)
+        self.context = server_context(pki)
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((address, port))

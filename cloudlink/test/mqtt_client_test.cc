@@ -603,7 +603,8 @@ TEST_F(Mqtt, a_new_socket_under_the_old_number_is_watched)
 
 	broker.stop();
 	broker.start();
-	ASSERT_TRUE(run_until(*client, [&] { return rec.connects.size() == 2; })) << broker.log();
+	ASSERT_TRUE(run_in_virtual_time(env, *client, [&] { return rec.connects.size() == 2; },
+	                                FIRST_WAIT_US)) << broker.log();
 	EXPECT_EQ(reconnecting(), 1u);
 	EXPECT_EQ(rec.sockets.back(), first);
 	run_for(*client, std::chrono::milliseconds(100));   /* subscribed again */

@@ -79,11 +79,13 @@ namespace {
 			mosquitto_destroy(m);
 		}
 
+		/* through the waits before the attempts, which grow while connections stay short */
 		bool connected_again(MQTT::Client &client, unsigned handshakes)
 		{
-			return run_until(env, client, [&] {
+			return run_in_virtual_time(env, client, [&] {
 				auto const &c = client.tls_handshakes();
-				return client.connected() && c.full + c.resumed == handshakes; });
+				return client.connected() && c.full + c.resumed == handshakes; },
+				Reconnect_backoff::longest_us(3) + 20'000);
 		}
 
 		/* broker log lines of connections of 'name' */

@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-RECONNECT_S = 1        # between attempts while a broker is away
+RECONNECT_S = 0.1      # between attempts while a broker is away: back before any device
 MISC_S = 1             # keep-alive bookkeeping of every client
 
 

@@ -683,12 +683,3 @@ void File_uploader::_handle_ended()
 	Genode::Signal_transmitter(_done_sigh).submit();
 }
 
-
-bool File_uploader::cancel()
-{
-	if (!_upload || _ended)
-		return false;
-
-	_release();
-	return true;
-}

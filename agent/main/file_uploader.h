@@ -130,12 +130,4 @@ class Cloudlink::File_uploader : private Curl_multi::Done_handler
 		bool running() const { return bool(_upload); }
 
 		Status result() const { return _result; }
-
-		/*
-		 * End the upload under way at once, without a done signal
-		 *
-		 * False when there was none or it had ended already: its done
-		 * signal is on its way.
-		 */
-		bool cancel();
 };

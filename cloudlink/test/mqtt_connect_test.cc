@@ -245,10 +245,15 @@ TEST_F(Connect, dropped_syns_stall_nothing_and_the_attempt_ends_after_20_s)
 		"failed to run MQTT client loop: The client is not currently connected." }));
 	EXPECT_EQ(reconnecting(), 0u);
 
-	/* the next attempt after the first wait, as well unanswered, ends the same way */
-	advance(FIRST_WAIT_US / 1000 + 20'000);
+	/*
+	 * The next attempt after the first wait, as well unanswered, ends the
+	 * same way (a short first and second wait may bring a further attempt
+	 * within the same span, so the span ends with the first one's end)
+	 */
+	ASSERT_TRUE(advance_until([&] {
+		return env.logged(Log_level::ERROR, "failed to reconnect: Connection timed out"); },
+		FIRST_WAIT_US / 1000 + 20'000));
 	EXPECT_EQ(reconnecting(), 1u);
-	EXPECT_TRUE(env.logged(Log_level::ERROR, "failed to reconnect: Connection timed out"));
 
 	/* the owner's timers fired all along; no step of the client stalled */
 	EXPECT_EQ(owner.runs, env.now_us() / 10'000);

@@ -112,9 +112,13 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 	ASSERT_EQ(subscriptions, 3u) << cloud.hub.broker.log();
 
 	/* the hub is gone for two reconnect attempts, the third one succeeds */
+	using Cloudlink::Reconnect_backoff;
+	auto const steps = [] (Genode::uint64_t us) { return unsigned(us / 10'000 + 500); };
+
 	cloud.hub_peer.reset();
 	cloud.hub.broker.stop();
-	ASSERT_TRUE(until([&] { return count_logged("reconnecting MQTT client") == 2; }));
+	ASSERT_TRUE(until([&] { return count_logged("reconnecting MQTT client") == 2; },
+	                  steps(Reconnect_backoff::longest_us(0) + Reconnect_backoff::longest_us(1))));
 	cloud.hub.broker.start();
 	cloud.connect_hub_peer();
 
@@ -125,7 +129,8 @@ TEST_F(Session_edge, automatic_hub_reconnection_reads_the_twin_again)
 		"nic_router_config": {"@type": "config", "domain": "uplink"}},
 		"reported": {"$version": 1}})";
 
-	ASSERT_TRUE(until([&] { return !payloads(telemetry_topic()).empty(); }));
+	ASSERT_TRUE(until([&] { return !payloads(telemetry_topic()).empty(); },
+	                  steps(Reconnect_backoff::longest_us(2))));
 	ASSERT_TRUE(until([&] {
 		return env.last_report("dynamic_deploy").find("name=\"a\"") != std::string::npos; }));
 	settle();

@@ -25,8 +25,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "run", "test"))
 
 from emulator.console_view import read_records                    # noqa: E402
-from emulator_cli import certificate, run, start_emulator         # noqa: E402
-from gateway_harness import Loopback_address, stop_process, wait_for_emulator  # noqa: E402
+from emulator_cli import certificate, run, serve_for, start_emulator  # noqa: E402
+from gateway_harness import Loopback_address, stop_process        # noqa: E402
 
 CONSOLE_PORT = 8480
 MAX_BODY = 64 * 1024
@@ -45,14 +45,8 @@ class Console_api(unittest.TestCase):
         for device in ("dev-a", "dev-b"):
             result = run(cls.dir, "trust", certificate(cls.tmp, device)[0], "--device", device)
             assert result.returncode == 0, result.stderr
-        cls.serve = start_emulator(cls.dir, cls.address, cls.dps_address.address,
-                                   "--console-address", cls.address,
-                                   "--console-port", str(CONSOLE_PORT))
-        try:
-            wait_for_emulator(cls.dir, cls.serve)
-        except RuntimeError:
-            cls.tearDownClass()
-            raise
+        serve_for(cls, cls.address, cls.dps_address.address,
+                  "--console-address", cls.address, "--console-port", str(CONSOLE_PORT))
         cls.origin = "http://%s:%d" % (cls.address, CONSOLE_PORT)
 
     @classmethod

@@ -32,3 +32,17 @@ def start_emulator(dir, hub, dps, *extra):
         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     log.close()
     return serve
+
+
+def serve_for(cls, hub, dps, *extra):
+    """
+    serve for a class of tests, as cls.serve, ready when this returns; a
+    serve that never gets ready ends the class with its tearDownClass
+    """
+    from gateway_harness import wait_for_emulator
+    cls.serve = start_emulator(cls.dir, hub, dps, *extra)
+    try:
+        wait_for_emulator(cls.dir, cls.serve)
+    except RuntimeError:
+        cls.tearDownClass()
+        raise

@@ -22,8 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "run", "test"))
 
 import paho.mqtt.client as mqtt                                   # noqa: E402
-from emulator_cli import certificate, run, start_emulator         # noqa: E402
-from gateway_harness import Loopback_address, stop_process, wait_for_emulator  # noqa: E402
+from emulator_cli import certificate, run, serve_for              # noqa: E402
+from gateway_harness import Loopback_address, stop_process        # noqa: E402
 
 HUB_HOST = "gateway-demo.azure-devices.net"
 BLOB_HOST = "hubemulator.blob.core.windows.net"
@@ -90,12 +90,7 @@ class Two_devices(unittest.TestCase):
         for device, (cert, _) in cls.certs.items():
             result = run(cls.dir, "trust", cert, "--device", device)
             assert result.returncode == 0, result.stderr
-        cls.serve = start_emulator(cls.dir, cls.hub_address.address, cls.dps_address.address)
-        try:
-            wait_for_emulator(cls.dir, cls.serve)
-        except RuntimeError:
-            cls.tearDownClass()
-            raise
+        serve_for(cls, cls.hub_address.address, cls.dps_address.address)
         # before any device has asked for its twin or reported
         cls.twins_at_start = {d: run(cls.dir, "twin", "--device", d) for d in cls.certs}
         with open(os.path.join(cls.dir, "emulator.json")) as f:

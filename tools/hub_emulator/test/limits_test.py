@@ -28,9 +28,8 @@ from emulator import control                                      # noqa: E402
 from emulator.limits import (MAX_MESSAGE_SIZE, MAX_TWIN_SIZE, Over_limit,  # noqa: E402
                              check_twin_size, twin_size)
 from emulator.store import Store                                  # noqa: E402
-from emulator_cli import certificate, run, start_emulator         # noqa: E402
-from gateway_harness import (Loopback_address, read_jsonl, stop_process,  # noqa: E402
-                             wait_for_emulator)
+from emulator_cli import certificate, run, serve_for              # noqa: E402
+from gateway_harness import Loopback_address, read_jsonl, stop_process  # noqa: E402
 
 HUB_HOST = "gateway-demo.azure-devices.net"
 DEVICE = "dev-a"
@@ -233,14 +232,8 @@ class Limits_served(unittest.TestCase):
         result = run(cls.dir, "trust", cls.cert, "--device", DEVICE)
         assert result.returncode == 0, result.stderr
         # the hub's limits are the defaults
-        cls.serve = start_emulator(cls.dir, cls.address, cls.dps_address.address,
-                                   "--console-address", cls.address,
-                                   "--console-port", str(CONSOLE_PORT))
-        try:
-            wait_for_emulator(cls.dir, cls.serve)
-        except RuntimeError:
-            cls.tearDownClass()
-            raise
+        serve_for(cls, cls.address, cls.dps_address.address,
+                  "--console-address", cls.address, "--console-port", str(CONSOLE_PORT))
 
     @classmethod
     def tearDownClass(cls):

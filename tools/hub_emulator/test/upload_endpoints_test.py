@@ -20,8 +20,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "run", "test"))
 
-from emulator_cli import certificate, run, start_emulator         # noqa: E402
-from gateway_harness import Loopback_address, stop_process, wait_for_emulator  # noqa: E402
+from emulator_cli import certificate, run, serve_for              # noqa: E402
+from gateway_harness import Loopback_address, stop_process        # noqa: E402
 
 HUB_HOST = "gateway-demo.azure-devices.net"
 SAS = "/devices/dev-a/files?api-version=2020-03-13"
@@ -39,12 +39,7 @@ class Upload_endpoints(unittest.TestCase):
         cls.cert = certificate(cls.tmp, "dev-a")
         result = run(cls.dir, "trust", cls.cert[0], "--device", "dev-a")
         assert result.returncode == 0, result.stderr
-        cls.serve = start_emulator(cls.dir, cls.hub_address.address, cls.dps_address.address)
-        try:
-            wait_for_emulator(cls.dir, cls.serve)
-        except RuntimeError:
-            cls.tearDownClass()
-            raise
+        serve_for(cls, cls.hub_address.address, cls.dps_address.address)
 
     @classmethod
     def tearDownClass(cls):
